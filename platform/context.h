@@ -1,0 +1,57 @@
+// Execution contexts. Spinlocks, disabled preemption and interrupt (completion) handlers are
+// atomic context: a call that may sleep there is a bug, and the platform aborts on it at once
+// with the call site, as the kernel's sleep-in-atomic debugging would report it.
+#ifndef SNX_PLATFORM_CONTEXT_H
+#define SNX_PLATFORM_CONTEXT_H
+
+#include "platform/types.h"
+
+// Per-thread nesting counts; only the owning thread touches them.
+struct cpu_context {
+  int preempt_count;  // spinlocks held and explicit preempt_disable()
+  int irq_count;      // nesting of interrupt / completion handlers
+  int irqs_off;       // local_irq_save nesting
+};
+
+cpu_context *this_context();
+
+static inline void preempt_disable() { this_context()->preempt_count++; }
+static inline void preempt_enable() { this_context()->preempt_count--; }
+static inline bool in_interrupt() { return this_context()->irq_count > 0; }
+static inline bool in_irq() { return in_interrupt(); }
+static inline bool in_atomic() {
+  cpu_context *c = this_context();
+  return c->preempt_count > 0 || c->irq_count > 0 || c->irqs_off > 0;
+}
+static inline bool irqs_disabled() { return this_context()->irqs_off > 0; }
+
+// Entered around every interrupt-context call: bio completions, timers.
+static inline void irq_enter() { this_context()->irq_count++; }
+static inline void irq_exit() { this_context()->irq_count--; }
+
+#define local_irq_save(flags) \
+  do {                        \
+    (flags) = 1;              \
+    this_context()->irqs_off++; \
+  } while (0)
+#define local_irq_restore(flags) \
+  do {                           \
+    (void)(flags);               \
+    this_context()->irqs_off--;  \
+  } while (0)
+
+[[noreturn]] void __might_sleep_bug(const char *file, int line);
+
+// Every call that may sleep starts with this. The platform's sleeping primitives take the
+// caller's location as defaulted arguments (__builtin_FILE/__builtin_LINE), so the report names
+// the driver line that slept, not the primitive.
+static inline void __might_sleep(const char *file, int line) {
+  if (__builtin_expect(in_atomic(), 0)) __might_sleep_bug(file, line);
+}
+#define might_sleep() __might_sleep(__FILE__, __LINE__)
+
+// Trailing parameters of a sleeping primitive: the caller's location, filled in by the compiler.
+#define SNX_CALL_SITE const char *call_file = __builtin_FILE(), int call_line = __builtin_LINE()
+#define SNX_CALL_SITE_DEF const char *call_file, int call_line
+
+#endif  // SNX_PLATFORM_CONTEXT_H

@@ -1,0 +1,409 @@
+#include "platform/sched.h"
+
+#include <execinfo.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "platform/printk.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// ---- contexts ----
+
+thread_local cpu_context tls_context;
+
+// ---- the clock ----
+
+struct clock_state {
+  std::mutex lock;
+  steady::time_point base_real = steady::now();  // guarded by lock
+  unsigned long base_jiffies = INITIAL_JIFFIES;  // guarded by lock
+  unsigned int factor = 1;                       // guarded by lock
+};
+
+clock_state &the_clock() {
+  static clock_state *c = new clock_state;
+  return *c;
+}
+
+unsigned long jiffies_locked(clock_state &c, steady::time_point now) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.base_real).count();
+  return c.base_jiffies + (unsigned long)ms * c.factor;
+}
+
+// Real time that `j` jiffies take at the current speed, at least 1 microsecond.
+steady::duration jiffies_to_real(unsigned long j) {
+  unsigned int factor = platform_clock_speed();
+  auto us = std::chrono::microseconds((long long)(j * 1000 / factor));
+  return us.count() > 0 ? steady::duration(us) : steady::duration(std::chrono::microseconds(1));
+}
+
+// ---- the task registry ----
+
+struct process_record {
+  struct mm_struct mm;
+  struct files_struct files;
+  struct sighand_struct sighand;
+};
+
+struct task_registry {
+  std::mutex lock;
+  std::map<pid_t, task_struct *> by_pid;  // guarded by lock; each entry holds a reference
+  process_record self;                    // this process's shared task parts
+};
+
+task_registry &registry() {
+  static task_registry *r = [] {
+    auto *reg = new task_registry;
+    reg->self.mm.pid = getpid();
+    reg->self.files.pid = getpid();
+    for (auto &action : reg->self.sighand.action) {
+      memset(&action.sa, 0, sizeof(action.sa));
+      action.sa.sa_handler = SIG_DFL;
+    }
+    return reg;
+  }();
+  return *r;
+}
+
+task_struct *new_task(pid_t pid, pid_t tgid, const char *comm) {
+  auto *t = new task_struct();
+  t->pid = pid;
+  t->tgid = tgid;
+  strncpy(t->comm, comm, TASK_COMM_LEN - 1);
+  t->usage = 1;
+  t->state = TASK_RUNNING;
+  return t;
+}
+
+// Reads the command name and parent process id of another process from /proc.
+bool read_proc_stat(pid_t pid, std::string *comm, pid_t *ppid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return false;
+  *comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  char state;
+  rest >> state >> *ppid;
+  return bool(rest);
+}
+
+task_struct *process_record_locked(task_registry &reg, pid_t pid);
+
+// The record of another process (its main thread), made on first use with its parent chain.
+task_struct *process_record_locked(task_registry &reg, pid_t pid) {
+  auto it = reg.by_pid.find(pid);
+  if (it != reg.by_pid.end()) return it->second;
+  std::string comm = pid == 0 ? "swapper/0" : "?";
+  pid_t ppid = 0;
+  if (pid != 0 && !read_proc_stat(pid, &comm, &ppid)) ppid = 0;
+  task_struct *t = new_task(pid, pid, comm.c_str());
+  t->flags = pid == 0 ? PF_KTHREAD : 0;
+  reg.by_pid[pid] = t;
+  t->real_parent = t->parent = pid == 0 ? t : process_record_locked(reg, ppid);
+  return t;
+}
+
+// Drops the thread's task when the thread ends.
+struct task_holder {
+  task_struct *task = nullptr;
+  ~task_holder() {
+    if (!task) return;
+    task->flags |= PF_EXITING;
+    task_registry &reg = registry();
+    {
+      std::lock_guard<std::mutex> guard(reg.lock);
+      auto it = reg.by_pid.find(task->pid);
+      if (it != reg.by_pid.end() && it->second == task) reg.by_pid.erase(it);
+    }
+    put_task_struct(task);  // the registry's reference
+    put_task_struct(task);  // the thread's own
+  }
+};
+
+thread_local task_holder tls_task;
+
+task_struct *attach_current_thread() {
+  task_registry &reg = registry();
+  char comm[TASK_COMM_LEN] = {};
+  prctl(PR_GET_NAME, comm);
+  pid_t tid = (pid_t)syscall(SYS_gettid);
+  task_struct *t = new_task(tid, getpid(), comm);
+  t->is_thread = true;
+  t->thread = pthread_self();
+  errno = 0;
+  int prio = getpriority(PRIO_PROCESS, (id_t)tid);
+  t->nice = errno ? 0 : prio;
+  t->mm = &reg.self.mm;
+  t->files = &reg.self.files;
+  t->sighand = &reg.self.sighand;
+  t->usage = 2;  // the thread's and the registry's
+  std::lock_guard<std::mutex> guard(reg.lock);
+  t->real_parent = t->parent = process_record_locked(reg, getppid());
+  reg.by_pid[tid] = t;
+  return t;
+}
+
+// ---- I/O progress, for io_schedule ----
+
+struct io_progress {
+  std::mutex lock;
+  std::condition_variable cv;
+  unsigned long long generation = 0;  // guarded by lock
+  std::atomic<int> waiters{0};
+};
+
+io_progress &progress() {
+  static io_progress *p = new io_progress;
+  return *p;
+}
+
+}  // namespace
+
+cpu_context *this_context() { return &tls_context; }
+
+void __might_sleep_bug(const char *file, int line) {
+  task_struct *t = get_current();
+  printk(KERN_ERR "BUG: sleeping function called from invalid context at %s:%d\n", file, line);
+  fprintf(stderr,
+          "BUG: sleeping function called from invalid context at %s:%d\n"
+          "in_atomic(): 1, irqs_disabled(): %d, in_interrupt(): %d, pid: %d, name: %s\n",
+          file, line, irqs_disabled(), in_interrupt(), t->pid, t->comm);
+  void *frames[64];
+  int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  abort();
+}
+
+unsigned long get_jiffies() {
+  clock_state &c = the_clock();
+  std::lock_guard<std::mutex> guard(c.lock);
+  return jiffies_locked(c, steady::now());
+}
+
+void platform_set_clock_speed(unsigned int factor) {
+  clock_state &c = the_clock();
+  std::lock_guard<std::mutex> guard(c.lock);
+  auto now = steady::now();
+  c.base_jiffies = jiffies_locked(c, now);
+  c.base_real = now;
+  c.factor = factor ? factor : 1;
+}
+
+unsigned int platform_clock_speed() {
+  clock_state &c = the_clock();
+  std::lock_guard<std::mutex> guard(c.lock);
+  return c.factor;
+}
+
+void ktime_get_real_ts64(struct timespec64 *ts) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  ts->tv_sec = now.tv_sec;
+  ts->tv_nsec = now.tv_nsec;
+}
+
+void ktime_get_ts64(struct timespec64 *ts) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  ts->tv_sec = now.tv_sec;
+  ts->tv_nsec = now.tv_nsec;
+}
+
+long long ktime_get_real_seconds() { return (long long)time(nullptr); }
+
+struct task_struct *get_current() {
+  if (!tls_task.task) tls_task.task = attach_current_thread();
+  return tls_task.task;
+}
+
+void get_task_struct(struct task_struct *t) { t->usage.fetch_add(1); }
+
+void put_task_struct(struct task_struct *t) {
+  if (t->usage.fetch_sub(1) == 1) delete t;
+}
+
+struct task_struct *find_get_task_by_pid(pid_t pid) {
+  task_registry &reg = registry();
+  std::lock_guard<std::mutex> guard(reg.lock);
+  auto it = reg.by_pid.find(pid);
+  task_struct *t = nullptr;
+  if (it != reg.by_pid.end()) {
+    t = it->second;
+  } else if (kill(pid, 0) == 0 || errno == EPERM) {
+    t = process_record_locked(reg, pid);
+  }
+  if (t) get_task_struct(t);
+  return t;
+}
+
+void set_task_comm(struct task_struct *t, const char *name) {
+  task_lock(t);
+  memset(t->comm, 0, sizeof(t->comm));
+  strncpy(t->comm, name, TASK_COMM_LEN - 1);
+  char comm[TASK_COMM_LEN];
+  memcpy(comm, t->comm, sizeof(comm));
+  task_unlock(t);
+  if (t == get_current()) {
+    prctl(PR_SET_NAME, comm);
+  } else if (t->is_thread) {
+    // Another live thread of ours: /proc refuses quietly if it has gone.
+    std::ofstream("/proc/self/task/" + std::to_string(t->pid) + "/comm") << comm;
+  }
+}
+
+void get_task_comm(char *buf, struct task_struct *t) {
+  task_lock(t);
+  memcpy(buf, t->comm, TASK_COMM_LEN);
+  task_unlock(t);
+}
+
+void set_user_nice(struct task_struct *t, long nice) {
+  if (nice < -20) nice = -20;
+  if (nice > 19) nice = 19;
+  bool granted = !t->is_thread || setpriority(PRIO_PROCESS, (id_t)t->pid, (int)nice) == 0;
+  if (!granted) return;
+  task_lock(t);
+  t->nice = (int)nice;
+  task_unlock(t);
+}
+
+int send_sig(int sig, struct task_struct *t, int priv) {
+  if (sig < 1 || sig > _NSIG) return -EINVAL;
+  if (t->sighand && sig != SIGKILL && sig != SIGSTOP) {
+    spin_lock(&t->sighand->siglock);
+    bool ignored = t->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
+    spin_unlock(&t->sighand->siglock);
+    if (ignored) return 0;
+  }
+  t->pending.fetch_or(1ULL << (sig - 1));
+  set_tsk_thread_flag(t, TIF_SIGPENDING);
+  std::lock_guard<std::mutex> guard(t->sleep_lock);
+  if (t->state == TASK_INTERRUPTIBLE) t->sleep_cv.notify_all();
+  return 0;
+}
+
+void flush_signals(struct task_struct *t) {
+  t->pending.store(0);
+  clear_tsk_thread_flag(t, TIF_SIGPENDING);
+}
+
+void set_current_state(long state) {
+  task_struct *t = get_current();
+  std::lock_guard<std::mutex> guard(t->sleep_lock);
+  t->state = state;
+}
+
+int wake_up_process(struct task_struct *t) {
+  std::lock_guard<std::mutex> guard(t->sleep_lock);
+  if (t->state == TASK_RUNNING) return 0;
+  t->state = TASK_RUNNING;
+  t->sleep_cv.notify_all();
+  return 1;
+}
+
+long schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
+  __might_sleep(call_file, call_line);
+  task_struct *t = get_current();
+  std::unique_lock<std::mutex> guard(t->sleep_lock);
+  if (t->state == TASK_RUNNING) {
+    guard.unlock();
+    sched_yield();
+    return timeout;
+  }
+  bool forever = timeout >= MAX_SCHEDULE_TIMEOUT;
+  unsigned long deadline = forever ? 0 : get_jiffies() + (unsigned long)timeout;
+  long left = timeout;
+  for (;;) {
+    if (t->state == TASK_RUNNING) break;
+    if (t->state == TASK_INTERRUPTIBLE && signal_pending(t)) break;
+    if (forever) {
+      t->sleep_cv.wait(guard);
+      continue;
+    }
+    left = (long)(deadline - get_jiffies());
+    if (left <= 0) {
+      left = 0;
+      break;
+    }
+    // Slices, so that a change of clock speed takes effect within a wait.
+    auto slice = std::min<steady::duration>(jiffies_to_real((unsigned long)left),
+                                            std::chrono::milliseconds(50));
+    t->sleep_cv.wait_for(guard, slice);
+  }
+  t->state = TASK_RUNNING;
+  if (forever) return timeout;
+  left = (long)(deadline - get_jiffies());
+  return left > 0 ? left : 0;
+}
+
+void schedule(SNX_CALL_SITE_DEF) { schedule_timeout(MAX_SCHEDULE_TIMEOUT, call_file, call_line); }
+
+long schedule_timeout_interruptible(long timeout, SNX_CALL_SITE_DEF) {
+  set_current_state(TASK_INTERRUPTIBLE);
+  return schedule_timeout(timeout, call_file, call_line);
+}
+
+long schedule_timeout_uninterruptible(long timeout, SNX_CALL_SITE_DEF) {
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  return schedule_timeout(timeout, call_file, call_line);
+}
+
+void msleep(unsigned int msecs, SNX_CALL_SITE_DEF) {
+  __might_sleep(call_file, call_line);
+  long left = (long)msecs_to_jiffies(msecs) + 1;
+  while (left > 0) left = schedule_timeout_uninterruptible(left, call_file, call_line);
+}
+
+long io_schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
+  __might_sleep(call_file, call_line);
+  task_struct *t = get_current();
+  long state;
+  {
+    std::lock_guard<std::mutex> guard(t->sleep_lock);
+    state = t->state;
+  }
+  if (state != TASK_RUNNING) return schedule_timeout(timeout, call_file, call_line);
+  io_progress &p = progress();
+  p.waiters.fetch_add(1);
+  {
+    std::unique_lock<std::mutex> guard(p.lock);
+    unsigned long long seen = p.generation;
+    auto wait = std::min<steady::duration>(jiffies_to_real((unsigned long)timeout),
+                                           std::chrono::milliseconds(1));
+    p.cv.wait_for(guard, wait, [&] { return p.generation != seen; });
+  }
+  p.waiters.fetch_sub(1);
+  return timeout;
+}
+
+void io_schedule(SNX_CALL_SITE_DEF) { io_schedule_timeout(1, call_file, call_line); }
+
+void cond_resched_at(const char *file, int line) {
+  __might_sleep(file, line);
+  static thread_local unsigned int calls;
+  if (++calls % 64 == 0) sched_yield();
+}
+
+void platform_io_progress() {
+  io_progress &p = progress();
+  if (p.waiters.load() == 0) return;
+  std::lock_guard<std::mutex> guard(p.lock);
+  p.generation++;
+  p.cv.notify_all();
+}

@@ -1,0 +1,178 @@
+// Tasks, the clock and sleeping. Every OS thread that enters the kernel is a task (`current`).
+#ifndef SNX_PLATFORM_SCHED_H
+#define SNX_PLATFORM_SCHED_H
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/context.h"
+#include "platform/spinlock.h"
+#include "platform/types.h"
+
+#define HZ 1000
+#define INITIAL_JIFFIES ((unsigned long)(unsigned int)(-300 * HZ))
+#define MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
+
+// The jiffies counter, advancing HZ times a (possibly sped-up) second.
+unsigned long get_jiffies();
+#define jiffies get_jiffies()
+static inline unsigned long msecs_to_jiffies(unsigned int ms) { return ms; }
+static inline unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)j; }
+#define time_after(a, b) ((long)((b) - (a)) < 0)
+#define time_before(a, b) time_after(b, a)
+
+// Tests may run the clock faster so that long driver waits finish quickly; the driver's
+// constants stay as written. A factor of 1 is real time.
+void platform_set_clock_speed(unsigned int factor);
+unsigned int platform_clock_speed();
+
+struct timespec64 {
+  long long tv_sec;
+  long tv_nsec;
+};
+// Wall-clock and monotonic time; these run at real speed whatever the jiffies clock does.
+void ktime_get_real_ts64(struct timespec64 *ts);
+void ktime_get_ts64(struct timespec64 *ts);
+static inline void getnstimeofday64(struct timespec64 *ts) { ktime_get_real_ts64(ts); }
+long long ktime_get_real_seconds();
+static inline unsigned long get_seconds() { return (unsigned long)ktime_get_real_seconds(); }
+
+#define TASK_RUNNING 0
+#define TASK_INTERRUPTIBLE 1
+#define TASK_UNINTERRUPTIBLE 2
+
+#define PF_EXITING 0x00000004
+#define PF_MEMALLOC 0x00000800
+#define PF_NOFREEZE 0x00008000
+#define PF_LESS_THROTTLE 0x00100000
+#define PF_KTHREAD 0x00200000
+
+#define TIF_SIGPENDING 2
+
+#define TASK_COMM_LEN 16
+// The kernel's signal count (the C library counts one more).
+#undef _NSIG
+#define _NSIG 64
+
+// The address space that user copies of a task reach: a process, by id.
+struct mm_struct {
+  pid_t pid;
+};
+
+// The descriptor table that fget of a task reads: a process, by id.
+struct files_struct {
+  pid_t pid;
+};
+
+struct k_sigaction {
+  struct sigaction sa;
+};
+
+// One per process, shared by its tasks.
+struct sighand_struct {
+  spinlock_t siglock;
+  struct k_sigaction action[_NSIG];  // guarded by siglock; action[n - 1] for signal n
+};
+
+struct bio_list;
+
+struct task_struct {
+  pid_t pid;   // thread id
+  pid_t tgid;  // process id
+  char comm[TASK_COMM_LEN];                 // guarded by alloc_lock
+  struct task_struct *real_parent, *parent; // the parent process; the idle task is its own
+  std::atomic<unsigned int> flags;          // PF_*
+  int nice;                                 // guarded by alloc_lock
+  std::atomic<unsigned long> thread_flags;  // TIF_*
+  std::atomic<unsigned long long> pending;  // bit n - 1 set: signal n pending
+  struct bio_list *bio_list;                // only the task itself touches it
+  struct mm_struct *mm;
+  struct files_struct *files;
+  struct sighand_struct *sighand;
+  spinlock_t alloc_lock;  // task_lock()
+
+  // Sleeping: a sleeper sets its state, then calls schedule(); a waker sets the state back to
+  // TASK_RUNNING under sleep_lock and signals sleep_cv, so a wake between the two is not lost.
+  std::mutex sleep_lock;
+  std::condition_variable sleep_cv;
+  long state;  // guarded by sleep_lock
+
+  std::atomic<int> usage;  // references: get_task_struct / put_task_struct
+  bool is_thread;          // a thread of this process (else a record of another process)
+  pthread_t thread;        // when is_thread
+};
+
+// The calling thread's task, created the first time the thread enters the kernel.
+struct task_struct *get_current();
+// `current` reads as the kernel's macro does, without being a macro.
+struct current_task {
+  struct task_struct *operator->() const { return get_current(); }
+  operator struct task_struct *() const { return get_current(); }
+};
+inline constexpr current_task current{};
+
+void get_task_struct(struct task_struct *t);
+void put_task_struct(struct task_struct *t);
+// A referenced task by thread id (a thread of this process, or any process's record), or NULL.
+struct task_struct *find_get_task_by_pid(pid_t pid);
+
+static inline void task_lock(struct task_struct *t) { spin_lock(&t->alloc_lock); }
+static inline void task_unlock(struct task_struct *t) { spin_unlock(&t->alloc_lock); }
+
+// Also renames the real thread, so that tools such as ps and top show the task's name.
+void set_task_comm(struct task_struct *t, const char *name);
+void get_task_comm(char *buf, struct task_struct *t);
+// Also changes the real thread's priority (setpriority); `nice` keeps what the system granted.
+void set_user_nice(struct task_struct *t, long nice);
+static inline int task_nice(struct task_struct *t) { return t->nice; }
+
+static inline void set_tsk_thread_flag(struct task_struct *t, int flag) {
+  t->thread_flags.fetch_or(1UL << flag);
+}
+static inline void clear_tsk_thread_flag(struct task_struct *t, int flag) {
+  t->thread_flags.fetch_and(~(1UL << flag));
+}
+static inline bool test_tsk_thread_flag(struct task_struct *t, int flag) {
+  return t->thread_flags.load() & (1UL << flag);
+}
+static inline bool signal_pending(struct task_struct *t) {
+  return test_tsk_thread_flag(t, TIF_SIGPENDING);
+}
+
+// Delivers `sig` to `t`: marks it pending and wakes an interruptible sleep of the task.
+// A signal whose action in the task's process is SIG_IGN is discarded, as the kernel does.
+// Returns 0. May be called in any context.
+int send_sig(int sig, struct task_struct *t, int priv);
+// Discards every pending signal of the task and clears its pending flag.
+void flush_signals(struct task_struct *t);
+
+void set_current_state(long state);
+#define __set_current_state set_current_state
+// Wakes `t` if it sleeps; 1 when it did. Any context.
+int wake_up_process(struct task_struct *t);
+
+// Sleep until woken (state set by the caller), or for at most `timeout` jiffies. Each returns
+// the jiffies left (0 when the time ran out). With TASK_RUNNING it only yields.
+void schedule(SNX_CALL_SITE);
+long schedule_timeout(long timeout, SNX_CALL_SITE);
+long schedule_timeout_interruptible(long timeout, SNX_CALL_SITE);
+long schedule_timeout_uninterruptible(long timeout, SNX_CALL_SITE);
+
+void msleep(unsigned int msecs, SNX_CALL_SITE);
+static inline void ssleep(unsigned int seconds) { msleep(seconds * 1000); }
+// Waits briefly for I/O progress (a bio completing anywhere) without spinning the processor.
+void io_schedule(SNX_CALL_SITE);
+long io_schedule_timeout(long timeout, SNX_CALL_SITE);
+void cond_resched_at(const char *file, int line);
+#define cond_resched() cond_resched_at(__FILE__, __LINE__)
+#define _cond_resched() cond_resched_at(__FILE__, __LINE__)
+static inline void yield() { sched_yield(); }
+
+// Called by the block layer when a bio completes: releases io_schedule() sleepers.
+void platform_io_progress();
+
+#endif  // SNX_PLATFORM_SCHED_H

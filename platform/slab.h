@@ -1,0 +1,104 @@
+// Memory: the general allocator, named slab caches and pages, with fault injection so that
+// every "could not allocate" path of the driver can be reached in a test.
+#ifndef SNX_PLATFORM_SLAB_H
+#define SNX_PLATFORM_SLAB_H
+
+#include <string>
+
+#include "platform/context.h"
+#include "platform/types.h"
+
+// GFP flags. An allocation with __GFP_DIRECT_RECLAIM may sleep, and aborts in atomic context.
+#define __GFP_HIGH 0x20u
+#define __GFP_IO 0x40u
+#define __GFP_FS 0x80u
+#define __GFP_ZERO 0x100u
+#define __GFP_ATOMIC 0x200u
+#define __GFP_DIRECT_RECLAIM 0x400u
+#define __GFP_KSWAPD_RECLAIM 0x800u
+#define __GFP_NOWARN 0x2000u
+#define __GFP_RETRY_MAYFAIL 0x4000u
+#define __GFP_NORETRY 0x10000u
+#define __GFP_MEMALLOC 0x20000u
+#define __GFP_RECLAIM (__GFP_DIRECT_RECLAIM | __GFP_KSWAPD_RECLAIM)
+#define GFP_ATOMIC (__GFP_HIGH | __GFP_ATOMIC | __GFP_KSWAPD_RECLAIM)
+#define GFP_NOWAIT (__GFP_KSWAPD_RECLAIM)
+#define GFP_NOIO (__GFP_RECLAIM)
+#define GFP_NOFS (__GFP_RECLAIM | __GFP_IO)
+#define GFP_KERNEL (__GFP_RECLAIM | __GFP_IO | __GFP_FS)
+#define gfpflags_allow_blocking(gfp) (((gfp) & __GFP_DIRECT_RECLAIM) != 0)
+
+#define KMALLOC_MAX_SIZE (4UL << 20)
+// What kmalloc(0) returns: not NULL, never to be dereferenced, accepted by kfree.
+#define ZERO_SIZE_PTR ((void *)16)
+#define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
+
+// Each may sleep when `flags` allow blocking (checked at the caller's line).
+void *kmalloc(size_t size, gfp_t flags, SNX_CALL_SITE);
+void *kzalloc(size_t size, gfp_t flags, SNX_CALL_SITE);
+// n * size, refused (NULL) on overflow, as a negative count turned size_t overflows.
+void *kcalloc(size_t n, size_t size, gfp_t flags, SNX_CALL_SITE);
+void *kmalloc_array(size_t n, size_t size, gfp_t flags, SNX_CALL_SITE);
+void kfree(const void *ptr);
+void *vmalloc(unsigned long size, SNX_CALL_SITE);
+void *vzalloc(unsigned long size, SNX_CALL_SITE);
+void vfree(const void *ptr);
+
+#define SLAB_HWCACHE_ALIGN 0x00002000UL
+#define SLAB_RECLAIM_ACCOUNT 0x00020000UL
+
+struct kmem_cache;
+// NULL when the cache cannot be created (also by fault injection on its name).
+struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
+                                     unsigned long flags, void (*ctor)(void *));
+// Logs an error naming the cache when objects are still allocated from it.
+void kmem_cache_destroy(struct kmem_cache *cache);
+void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE);
+void *kmem_cache_zalloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE);
+void kmem_cache_free(struct kmem_cache *cache, void *obj);
+const char *kmem_cache_name(const struct kmem_cache *cache);
+// Objects allocated and not yet freed.
+long kmem_cache_live(const struct kmem_cache *cache);
+
+// A page of PAGE_SIZE bytes, with the kernel's per-page private word.
+struct page {
+  void *virt;             // the page's memory, PAGE_SIZE aligned
+  unsigned long private_; // the kernel's page->private
+};
+#define page_private(p) ((p)->private_)
+#define set_page_private(p, v) ((p)->private_ = (unsigned long)(v))
+
+struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE);
+struct page *alloc_page(gfp_t flags, SNX_CALL_SITE);
+void __free_page(struct page *page);
+void __free_pages(struct page *page, unsigned int order);
+static inline void *page_address(const struct page *page) { return page->virt; }
+// Pages allocated and not yet freed, over the whole platform: a leak shows here.
+long platform_pages_in_use();
+
+// Fault injection. A rule makes matching allocations fail: the `skip` first matches succeed,
+// then `count` of them fail (-1: every one from then on). A test arms rules and clears them.
+enum alloc_kind {
+  ALLOC_ANY,
+  ALLOC_KMALLOC,  // kmalloc, kzalloc, kcalloc, kmalloc_array, vmalloc
+  ALLOC_CACHE,    // kmem_cache_alloc from a cache (optionally by name)
+  ALLOC_CACHE_CREATE,  // kmem_cache_create (optionally by name)
+  ALLOC_PAGE,     // alloc_page(s)
+  ALLOC_BIO,      // bio allocation and bio_split
+};
+struct alloc_fault {
+  enum alloc_kind kind;
+  std::string name;  // cache name for the cache kinds; empty matches any
+  long skip;
+  long count;
+};
+// Returns a handle for alloc_fault_remove.
+int alloc_fault_add(const struct alloc_fault &rule);
+void alloc_fault_remove(int handle);
+void alloc_fault_clear();
+// How many allocations the rules made fail so far.
+long alloc_fault_hits();
+// Consulted by every allocator, also the block layer's: true when this one must fail.
+bool alloc_should_fail(enum alloc_kind kind, const char *name);
+
+#endif  // SNX_PLATFORM_SLAB_H

@@ -1,0 +1,100 @@
+// Spinlocks and atomics. Holding a spinlock is atomic context: nothing may sleep under it.
+#ifndef SNX_PLATFORM_SPINLOCK_H
+#define SNX_PLATFORM_SPINLOCK_H
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/context.h"
+#include "platform/types.h"
+
+// A real lock underneath, so that ThreadSanitizer sees the ordering it gives.
+struct spinlock_t {
+  std::mutex m;
+};
+
+#define DEFINE_SPINLOCK(name) spinlock_t name
+static inline void spin_lock_init(spinlock_t *lock) { (void)lock; }
+
+static inline void spin_lock(spinlock_t *lock) {
+  preempt_disable();
+  lock->m.lock();
+}
+static inline void spin_unlock(spinlock_t *lock) {
+  lock->m.unlock();
+  preempt_enable();
+}
+static inline bool spin_trylock(spinlock_t *lock) {
+  preempt_disable();
+  if (lock->m.try_lock()) return true;
+  preempt_enable();
+  return false;
+}
+static inline void spin_lock_irq(spinlock_t *lock) {
+  this_context()->irqs_off++;
+  spin_lock(lock);
+}
+static inline void spin_unlock_irq(spinlock_t *lock) {
+  spin_unlock(lock);
+  this_context()->irqs_off--;
+}
+#define spin_lock_irqsave(lock, flags) \
+  do {                                 \
+    local_irq_save(flags);             \
+    spin_lock(lock);                   \
+  } while (0)
+#define spin_unlock_irqrestore(lock, flags) \
+  do {                                      \
+    spin_unlock(lock);                      \
+    local_irq_restore(flags);               \
+  } while (0)
+
+struct atomic_t {
+  std::atomic<int> counter{0};
+};
+struct atomic64_t {
+  std::atomic<long long> counter{0};
+};
+typedef atomic64_t atomic_long_t;
+
+#define ATOMIC_INIT(i) {i}
+
+static inline int atomic_read(const atomic_t *v) { return v->counter.load(); }
+static inline void atomic_set(atomic_t *v, int i) { v->counter.store(i); }
+static inline void atomic_inc(atomic_t *v) { v->counter.fetch_add(1); }
+static inline void atomic_dec(atomic_t *v) { v->counter.fetch_sub(1); }
+static inline void atomic_add(int i, atomic_t *v) { v->counter.fetch_add(i); }
+static inline void atomic_sub(int i, atomic_t *v) { v->counter.fetch_sub(i); }
+static inline int atomic_inc_return(atomic_t *v) { return v->counter.fetch_add(1) + 1; }
+static inline int atomic_dec_return(atomic_t *v) { return v->counter.fetch_sub(1) - 1; }
+static inline int atomic_add_return(int i, atomic_t *v) { return v->counter.fetch_add(i) + i; }
+static inline bool atomic_dec_and_test(atomic_t *v) { return v->counter.fetch_sub(1) == 1; }
+static inline bool atomic_inc_and_test(atomic_t *v) { return v->counter.fetch_add(1) == -1; }
+static inline int atomic_xchg(atomic_t *v, int i) { return v->counter.exchange(i); }
+static inline int atomic_cmpxchg(atomic_t *v, int old, int i) {
+  v->counter.compare_exchange_strong(old, i);
+  return old;
+}
+
+static inline long long atomic64_read(const atomic64_t *v) { return v->counter.load(); }
+static inline void atomic64_set(atomic64_t *v, long long i) { v->counter.store(i); }
+static inline void atomic64_inc(atomic64_t *v) { v->counter.fetch_add(1); }
+static inline void atomic64_dec(atomic64_t *v) { v->counter.fetch_sub(1); }
+static inline void atomic64_add(long long i, atomic64_t *v) { v->counter.fetch_add(i); }
+static inline void atomic64_sub(long long i, atomic64_t *v) { v->counter.fetch_sub(i); }
+static inline long long atomic64_inc_return(atomic64_t *v) { return v->counter.fetch_add(1) + 1; }
+static inline long long atomic64_dec_return(atomic64_t *v) { return v->counter.fetch_sub(1) - 1; }
+#define atomic_long_read atomic64_read
+#define atomic_long_set atomic64_set
+#define atomic_long_inc atomic64_inc
+#define atomic_long_dec atomic64_dec
+#define atomic_long_add atomic64_add
+#define atomic_long_sub atomic64_sub
+
+#define READ_ONCE(x) (__atomic_load_n(&(x), __ATOMIC_RELAXED))
+#define WRITE_ONCE(x, v) (__atomic_store_n(&(x), (v), __ATOMIC_RELAXED))
+#define smp_mb() std::atomic_thread_fence(std::memory_order_seq_cst)
+#define smp_rmb() std::atomic_thread_fence(std::memory_order_acquire)
+#define smp_wmb() std::atomic_thread_fence(std::memory_order_release)
+
+#endif  // SNX_PLATFORM_SPINLOCK_H

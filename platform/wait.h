@@ -1,0 +1,151 @@
+// Sleeping synchronisation: semaphores, mutexes, read-write semaphores, wait queues and
+// completions. Every wait may sleep and checks for atomic context at the caller's line; every
+// release and wake may be called in any context.
+#ifndef SNX_PLATFORM_WAIT_H
+#define SNX_PLATFORM_WAIT_H
+
+#include <mutex>
+#include <vector>
+
+#include "platform/sched.h"
+
+// Tasks sleeping on one object. Platform-internal: guarded by the owning object's lock.
+struct sleepers {
+  std::vector<struct task_struct *> tasks;
+};
+
+struct semaphore {
+  std::mutex lock;
+  unsigned int count;  // guarded by lock
+  struct sleepers waiting;  // guarded by lock
+  explicit semaphore(unsigned int n = 0) : count(n) {}
+};
+#define DEFINE_SEMAPHORE(name) struct semaphore name(1)
+void sema_init(struct semaphore *sem, int val);
+void down(struct semaphore *sem, SNX_CALL_SITE);
+// 0, or -EINTR when a signal is (or becomes) pending before the count is taken.
+int down_interruptible(struct semaphore *sem, SNX_CALL_SITE);
+// 0, or -ETIME when `timeout` jiffies passed.
+int down_timeout(struct semaphore *sem, long timeout, SNX_CALL_SITE);
+// 0 when the count was taken, 1 when it was not; never sleeps.
+int down_trylock(struct semaphore *sem);
+void up(struct semaphore *sem);
+
+struct mutex {
+  std::mutex lock;
+  struct task_struct *owner = nullptr;  // guarded by lock; null when unlocked
+  struct sleepers waiting;              // guarded by lock
+};
+#define DEFINE_MUTEX(name) struct mutex name
+static inline void mutex_init(struct mutex *m) { (void)m; }
+void mutex_lock(struct mutex *m, SNX_CALL_SITE);
+int mutex_lock_interruptible(struct mutex *m, SNX_CALL_SITE);
+// 1 when taken, 0 when not; never sleeps.
+int mutex_trylock(struct mutex *m);
+void mutex_unlock(struct mutex *m);
+bool mutex_is_locked(struct mutex *m);
+
+struct rw_semaphore {
+  std::mutex lock;
+  int readers = 0;       // guarded by lock
+  bool writer = false;   // guarded by lock
+  struct sleepers waiting;  // guarded by lock
+};
+#define DECLARE_RWSEM(name) struct rw_semaphore name
+static inline void init_rwsem(struct rw_semaphore *sem) { (void)sem; }
+void down_read(struct rw_semaphore *sem, SNX_CALL_SITE);
+void down_write(struct rw_semaphore *sem, SNX_CALL_SITE);
+int down_read_trylock(struct rw_semaphore *sem);
+int down_write_trylock(struct rw_semaphore *sem);
+void up_read(struct rw_semaphore *sem);
+void up_write(struct rw_semaphore *sem);
+
+// Wait queues, with the kernel's prepare_to_wait / schedule / finish_wait protocol.
+struct wait_queue_entry {
+  struct task_struct *task;
+  struct list_head entry;  // on the queue's head, guarded by its lock
+  explicit wait_queue_entry(struct task_struct *t) : task(t) { INIT_LIST_HEAD(&entry); }
+};
+typedef struct wait_queue_entry wait_queue_entry_t;
+
+struct wait_queue_head {
+  std::mutex lock;
+  struct list_head head;  // guarded by lock
+  wait_queue_head() { INIT_LIST_HEAD(&head); }
+};
+typedef struct wait_queue_head wait_queue_head_t;
+
+#define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name
+#define DEFINE_WAIT(name) wait_queue_entry_t name(get_current())
+static inline void init_waitqueue_head(wait_queue_head_t *wq) { (void)wq; }
+void prepare_to_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait, long state);
+void finish_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait);
+void wake_up(wait_queue_head_t *wq);
+#define wake_up_interruptible(wq) wake_up(wq)
+#define wake_up_all(wq) wake_up(wq)
+bool waitqueue_active(wait_queue_head_t *wq);
+
+// The loop behind the wait_event family. Returns, for a timed wait, 0 when the time ran out
+// with the condition false and otherwise the jiffies left (at least 1); for an untimed wait
+// MAX_SCHEDULE_TIMEOUT; -ERESTARTSYS when a signal ended an interruptible wait.
+template <typename Condition>
+long __wait_event(wait_queue_head_t *wq, Condition condition, long state, long timeout,
+                  const char *file, int line) {
+  __might_sleep(file, line);
+  long left = timeout;
+  wait_queue_entry_t wait(get_current());
+  for (;;) {
+    prepare_to_wait(wq, &wait, state);
+    if (condition()) break;
+    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current())) {
+      left = -ERESTARTSYS;
+      break;
+    }
+    left = schedule_timeout(left, file, line);
+    if (left == 0) {
+      left = condition() ? 1 : 0;
+      break;
+    }
+  }
+  finish_wait(wq, &wait);
+  if (left == 0 && timeout != 0 && condition()) left = 1;
+  return left;
+}
+
+#define wait_event(wq, cond)                                                              \
+  ((void)__wait_event(&(wq), [&]() -> bool { return (cond); }, TASK_UNINTERRUPTIBLE,       \
+                      MAX_SCHEDULE_TIMEOUT, __FILE__, __LINE__))
+#define wait_event_interruptible(wq, cond)                                                \
+  (__wait_event(&(wq), [&]() -> bool { return (cond); }, TASK_INTERRUPTIBLE,               \
+                MAX_SCHEDULE_TIMEOUT, __FILE__, __LINE__) < 0                              \
+       ? -ERESTARTSYS                                                                      \
+       : 0)
+#define wait_event_timeout(wq, cond, timeout)                                             \
+  __wait_event(&(wq), [&]() -> bool { return (cond); }, TASK_UNINTERRUPTIBLE, (long)(timeout), \
+               __FILE__, __LINE__)
+#define wait_event_interruptible_timeout(wq, cond, timeout)                               \
+  __wait_event(&(wq), [&]() -> bool { return (cond); }, TASK_INTERRUPTIBLE, (long)(timeout), \
+               __FILE__, __LINE__)
+
+struct completion {
+  std::mutex lock;
+  unsigned int done = 0;    // guarded by lock
+  struct sleepers waiting;  // guarded by lock
+};
+#define DECLARE_COMPLETION(name) struct completion name
+static inline void init_completion(struct completion *c) {
+  std::lock_guard<std::mutex> guard(c->lock);
+  c->done = 0;
+}
+#define reinit_completion init_completion
+void complete(struct completion *c);
+void complete_all(struct completion *c);
+void wait_for_completion(struct completion *c, SNX_CALL_SITE);
+// 0 when the time ran out, else the jiffies left (at least 1).
+unsigned long wait_for_completion_timeout(struct completion *c, unsigned long timeout,
+                                          SNX_CALL_SITE);
+// 0, or -ERESTARTSYS on a signal.
+int wait_for_completion_interruptible(struct completion *c, SNX_CALL_SITE);
+bool completion_done(struct completion *c);
+
+#endif  // SNX_PLATFORM_WAIT_H
