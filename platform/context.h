@@ -15,29 +15,41 @@ struct cpu_context {
 
 cpu_context *this_context();
 
-static inline void preempt_disable() { this_context()->preempt_count++; }
-static inline void preempt_enable() { this_context()->preempt_count--; }
-static inline bool in_interrupt() { return this_context()->irq_count > 0; }
-static inline bool in_irq() { return in_interrupt(); }
+static inline void preempt_disable() {
+  this_context()->preempt_count++;
+}
+static inline void preempt_enable() {
+  this_context()->preempt_count--;
+}
+static inline bool in_interrupt() {
+  return this_context()->irq_count > 0;
+}
+static inline bool in_irq() {
+  return in_interrupt();
+}
 static inline bool in_atomic() {
   cpu_context *c = this_context();
   return c->preempt_count > 0 || c->irq_count > 0 || c->irqs_off > 0;
 }
-static inline bool irqs_disabled() { return this_context()->irqs_off > 0; }
+static inline bool irqs_disabled() {
+  return this_context()->irqs_off > 0;
+}
 
 // Entered around every interrupt-context call: bio completions, timers.
-static inline void irq_enter() { this_context()->irq_count++; }
-static inline void irq_exit() { this_context()->irq_count--; }
+static inline void irq_enter() {
+  this_context()->irq_count++;
+}
+static inline void irq_exit() {
+  this_context()->irq_count--;
+}
 
-#define local_irq_save(flags) \
-  do {                        \
-    (flags) = 1;              \
-    this_context()->irqs_off++; \
+#define local_irq_save(flags)             \
+  do {                                    \
+    (flags) = this_context()->irqs_off++; \
   } while (0)
-#define local_irq_restore(flags) \
-  do {                           \
-    (void)(flags);               \
-    this_context()->irqs_off--;  \
+#define local_irq_restore(flags)             \
+  do {                                       \
+    this_context()->irqs_off = (int)(flags); \
   } while (0)
 
 [[noreturn]] void __might_sleep_bug(const char *file, int line);
@@ -46,7 +58,8 @@ static inline void irq_exit() { this_context()->irq_count--; }
 // caller's location as defaulted arguments (__builtin_FILE/__builtin_LINE), so the report names
 // the driver line that slept, not the primitive.
 static inline void __might_sleep(const char *file, int line) {
-  if (__builtin_expect(in_atomic(), 0)) __might_sleep_bug(file, line);
+  if (__builtin_expect(in_atomic(), 0))
+    __might_sleep_bug(file, line);
 }
 #define might_sleep() __might_sleep(__FILE__, __LINE__)
 

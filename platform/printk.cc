@@ -11,13 +11,14 @@ constexpr size_t kRingCapacity = 8192;
 
 struct klog_ring {
   std::mutex lock;
-  std::deque<klog_entry> entries;  // guarded by lock
+  std::deque<klog_entry> entries;   // guarded by lock
   unsigned long long next_seq = 0;  // guarded by lock
   int echo_level = -1;              // guarded by lock
   FILE *echo_out = stderr;          // guarded by lock
 
   klog_ring() {
-    if (const char *level = std::getenv("SNX_LOG_ECHO")) echo_level = std::atoi(level);
+    if (const char *level = std::getenv("SNX_LOG_ECHO"))
+      echo_level = std::atoi(level);
   }
 };
 
@@ -39,11 +40,13 @@ int printk(const char *fmt, ...) {
   va_start(ap, fmt);
   int n = vsnprintf(buf, sizeof(buf), fmt, ap);
   va_end(ap);
-  if (n < 0) return n;
+  if (n < 0)
+    return n;
 
   klog_ring &r = ring();
   std::lock_guard<std::mutex> guard(r.lock);
-  if (r.entries.size() == kRingCapacity) r.entries.pop_front();
+  if (r.entries.size() == kRingCapacity)
+    r.entries.pop_front();
   r.entries.push_back(klog_entry{level, buf, r.next_seq++});
   if (level <= r.echo_level && r.echo_out) {
     fputs(buf, r.echo_out);
@@ -68,7 +71,8 @@ size_t klog_count(int level, std::string_view text) {
   klog_ring &r = ring();
   std::lock_guard<std::mutex> guard(r.lock);
   size_t count = 0;
-  for (const klog_entry &e : r.entries) count += e.level == level && e.text == text;
+  for (const klog_entry &e : r.entries)
+    count += e.level == level && e.text == text;
   return count;
 }
 

@@ -93,9 +93,11 @@ task_struct *new_task(pid_t pid, pid_t tgid, const char *comm) {
 bool read_proc_stat(pid_t pid, std::string *comm, pid_t *ppid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(in, line)) return false;
+  if (!std::getline(in, line))
+    return false;
   size_t open = line.find('('), close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return false;
+  if (open == std::string::npos || close == std::string::npos)
+    return false;
   *comm = line.substr(open + 1, close - open - 1);
   std::istringstream rest(line.substr(close + 2));
   char state;
@@ -108,10 +110,12 @@ task_struct *process_record_locked(task_registry &reg, pid_t pid);
 // The record of another process (its main thread), made on first use with its parent chain.
 task_struct *process_record_locked(task_registry &reg, pid_t pid) {
   auto it = reg.by_pid.find(pid);
-  if (it != reg.by_pid.end()) return it->second;
+  if (it != reg.by_pid.end())
+    return it->second;
   std::string comm = pid == 0 ? "swapper/0" : "?";
   pid_t ppid = 0;
-  if (pid != 0 && !read_proc_stat(pid, &comm, &ppid)) ppid = 0;
+  if (pid != 0 && !read_proc_stat(pid, &comm, &ppid))
+    ppid = 0;
   task_struct *t = new_task(pid, pid, comm.c_str());
   t->flags = pid == 0 ? PF_KTHREAD : 0;
   reg.by_pid[pid] = t;
@@ -123,13 +127,15 @@ task_struct *process_record_locked(task_registry &reg, pid_t pid) {
 struct task_holder {
   task_struct *task = nullptr;
   ~task_holder() {
-    if (!task) return;
+    if (!task)
+      return;
     task->flags |= PF_EXITING;
     task_registry &reg = registry();
     {
       std::lock_guard<std::mutex> guard(reg.lock);
       auto it = reg.by_pid.find(task->pid);
-      if (it != reg.by_pid.end() && it->second == task) reg.by_pid.erase(it);
+      if (it != reg.by_pid.end() && it->second == task)
+        reg.by_pid.erase(it);
     }
     put_task_struct(task);  // the registry's reference
     put_task_struct(task);  // the thread's own
@@ -175,7 +181,9 @@ io_progress &progress() {
 
 }  // namespace
 
-cpu_context *this_context() { return &tls_context; }
+cpu_context *this_context() {
+  return &tls_context;
+}
 
 void __might_sleep_bug(const char *file, int line) {
   task_struct *t = get_current();
@@ -225,17 +233,23 @@ void ktime_get_ts64(struct timespec64 *ts) {
   ts->tv_nsec = now.tv_nsec;
 }
 
-long long ktime_get_real_seconds() { return (long long)time(nullptr); }
+long long ktime_get_real_seconds() {
+  return (long long)time(nullptr);
+}
 
 struct task_struct *get_current() {
-  if (!tls_task.task) tls_task.task = attach_current_thread();
+  if (!tls_task.task)
+    tls_task.task = attach_current_thread();
   return tls_task.task;
 }
 
-void get_task_struct(struct task_struct *t) { t->usage.fetch_add(1); }
+void get_task_struct(struct task_struct *t) {
+  t->usage.fetch_add(1);
+}
 
 void put_task_struct(struct task_struct *t) {
-  if (t->usage.fetch_sub(1) == 1) delete t;
+  if (t->usage.fetch_sub(1) == 1)
+    delete t;
 }
 
 struct task_struct *find_get_task_by_pid(pid_t pid) {
@@ -248,7 +262,8 @@ struct task_struct *find_get_task_by_pid(pid_t pid) {
   } else if (kill(pid, 0) == 0 || errno == EPERM) {
     t = process_record_locked(reg, pid);
   }
-  if (t) get_task_struct(t);
+  if (t)
+    get_task_struct(t);
   return t;
 }
 
@@ -274,27 +289,33 @@ void get_task_comm(char *buf, struct task_struct *t) {
 }
 
 void set_user_nice(struct task_struct *t, long nice) {
-  if (nice < -20) nice = -20;
-  if (nice > 19) nice = 19;
+  if (nice < -20)
+    nice = -20;
+  if (nice > 19)
+    nice = 19;
   bool granted = !t->is_thread || setpriority(PRIO_PROCESS, (id_t)t->pid, (int)nice) == 0;
-  if (!granted) return;
+  if (!granted)
+    return;
   task_lock(t);
   t->nice = (int)nice;
   task_unlock(t);
 }
 
 int send_sig(int sig, struct task_struct *t, int priv) {
-  if (sig < 1 || sig > _NSIG) return -EINVAL;
+  if (sig < 1 || sig > _NSIG)
+    return -EINVAL;
   if (t->sighand && sig != SIGKILL && sig != SIGSTOP) {
     spin_lock(&t->sighand->siglock);
     bool ignored = t->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
     spin_unlock(&t->sighand->siglock);
-    if (ignored) return 0;
+    if (ignored)
+      return 0;
   }
   t->pending.fetch_or(1ULL << (sig - 1));
   set_tsk_thread_flag(t, TIF_SIGPENDING);
   std::lock_guard<std::mutex> guard(t->sleep_lock);
-  if (t->state == TASK_INTERRUPTIBLE) t->sleep_cv.notify_all();
+  if (t->state == TASK_INTERRUPTIBLE)
+    t->sleep_cv.notify_all();
   return 0;
 }
 
@@ -311,7 +332,8 @@ void set_current_state(long state) {
 
 int wake_up_process(struct task_struct *t) {
   std::lock_guard<std::mutex> guard(t->sleep_lock);
-  if (t->state == TASK_RUNNING) return 0;
+  if (t->state == TASK_RUNNING)
+    return 0;
   t->state = TASK_RUNNING;
   t->sleep_cv.notify_all();
   return 1;
@@ -330,8 +352,10 @@ long schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
   unsigned long deadline = forever ? 0 : get_jiffies() + (unsigned long)timeout;
   long left = timeout;
   for (;;) {
-    if (t->state == TASK_RUNNING) break;
-    if (t->state == TASK_INTERRUPTIBLE && signal_pending(t)) break;
+    if (t->state == TASK_RUNNING)
+      break;
+    if (t->state == TASK_INTERRUPTIBLE && signal_pending(t))
+      break;
     if (forever) {
       t->sleep_cv.wait(guard);
       continue;
@@ -347,12 +371,15 @@ long schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
     t->sleep_cv.wait_for(guard, slice);
   }
   t->state = TASK_RUNNING;
-  if (forever) return timeout;
+  if (forever)
+    return timeout;
   left = (long)(deadline - get_jiffies());
   return left > 0 ? left : 0;
 }
 
-void schedule(SNX_CALL_SITE_DEF) { schedule_timeout(MAX_SCHEDULE_TIMEOUT, call_file, call_line); }
+void schedule(SNX_CALL_SITE_DEF) {
+  schedule_timeout(MAX_SCHEDULE_TIMEOUT, call_file, call_line);
+}
 
 long schedule_timeout_interruptible(long timeout, SNX_CALL_SITE_DEF) {
   set_current_state(TASK_INTERRUPTIBLE);
@@ -367,7 +394,8 @@ long schedule_timeout_uninterruptible(long timeout, SNX_CALL_SITE_DEF) {
 void msleep(unsigned int msecs, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
   long left = (long)msecs_to_jiffies(msecs) + 1;
-  while (left > 0) left = schedule_timeout_uninterruptible(left, call_file, call_line);
+  while (left > 0)
+    left = schedule_timeout_uninterruptible(left, call_file, call_line);
 }
 
 long io_schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
@@ -378,7 +406,8 @@ long io_schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
     std::lock_guard<std::mutex> guard(t->sleep_lock);
     state = t->state;
   }
-  if (state != TASK_RUNNING) return schedule_timeout(timeout, call_file, call_line);
+  if (state != TASK_RUNNING)
+    return schedule_timeout(timeout, call_file, call_line);
   io_progress &p = progress();
   p.waiters.fetch_add(1);
   {
@@ -392,17 +421,21 @@ long io_schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
   return timeout;
 }
 
-void io_schedule(SNX_CALL_SITE_DEF) { io_schedule_timeout(1, call_file, call_line); }
+void io_schedule(SNX_CALL_SITE_DEF) {
+  io_schedule_timeout(1, call_file, call_line);
+}
 
 void cond_resched_at(const char *file, int line) {
   __might_sleep(file, line);
   static thread_local unsigned int calls;
-  if (++calls % 64 == 0) sched_yield();
+  if (++calls % 64 == 0)
+    sched_yield();
 }
 
 void platform_io_progress() {
   io_progress &p = progress();
-  if (p.waiters.load() == 0) return;
+  if (p.waiters.load() == 0)
+    return;
   std::lock_guard<std::mutex> guard(p.lock);
   p.generation++;
   p.cv.notify_all();

@@ -20,8 +20,12 @@
 // The jiffies counter, advancing HZ times a (possibly sped-up) second.
 unsigned long get_jiffies();
 #define jiffies get_jiffies()
-static inline unsigned long msecs_to_jiffies(unsigned int ms) { return ms; }
-static inline unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)j; }
+static inline unsigned long msecs_to_jiffies(unsigned int ms) {
+  return ms;
+}
+static inline unsigned int jiffies_to_msecs(unsigned long j) {
+  return (unsigned int)j;
+}
 #define time_after(a, b) ((long)((b) - (a)) < 0)
 #define time_before(a, b) time_after(b, a)
 
@@ -37,9 +41,13 @@ struct timespec64 {
 // Wall-clock and monotonic time; these run at real speed whatever the jiffies clock does.
 void ktime_get_real_ts64(struct timespec64 *ts);
 void ktime_get_ts64(struct timespec64 *ts);
-static inline void getnstimeofday64(struct timespec64 *ts) { ktime_get_real_ts64(ts); }
+static inline void getnstimeofday64(struct timespec64 *ts) {
+  ktime_get_real_ts64(ts);
+}
 long long ktime_get_real_seconds();
-static inline unsigned long get_seconds() { return (unsigned long)ktime_get_real_seconds(); }
+static inline unsigned long get_seconds() {
+  return (unsigned long)ktime_get_real_seconds();
+}
 
 #define TASK_RUNNING 0
 #define TASK_INTERRUPTIBLE 1
@@ -81,15 +89,15 @@ struct sighand_struct {
 struct bio_list;
 
 struct task_struct {
-  pid_t pid;   // thread id
-  pid_t tgid;  // process id
-  char comm[TASK_COMM_LEN];                 // guarded by alloc_lock
-  struct task_struct *real_parent, *parent; // the parent process; the idle task is its own
-  std::atomic<unsigned int> flags;          // PF_*
-  int nice;                                 // guarded by alloc_lock
-  std::atomic<unsigned long> thread_flags;  // TIF_*
-  std::atomic<unsigned long long> pending;  // bit n - 1 set: signal n pending
-  struct bio_list *bio_list;                // only the task itself touches it
+  pid_t pid;                                 // thread id
+  pid_t tgid;                                // process id
+  char comm[TASK_COMM_LEN];                  // guarded by alloc_lock
+  struct task_struct *real_parent, *parent;  // the parent process; the idle task is its own
+  std::atomic<unsigned int> flags;           // PF_*
+  int nice;                                  // guarded by alloc_lock
+  std::atomic<unsigned long> thread_flags;   // TIF_*
+  std::atomic<unsigned long long> pending;   // bit n - 1 set: signal n pending
+  struct bio_list *bio_list;                 // only the task itself touches it
   struct mm_struct *mm;
   struct files_struct *files;
   struct sighand_struct *sighand;
@@ -110,7 +118,9 @@ struct task_struct {
 struct task_struct *get_current();
 // `current` reads as the kernel's macro does, without being a macro.
 struct current_task {
-  struct task_struct *operator->() const { return get_current(); }
+  struct task_struct *operator->() const {
+    return get_current();
+  }
   operator struct task_struct *() const { return get_current(); }
 };
 inline constexpr current_task current{};
@@ -120,15 +130,21 @@ void put_task_struct(struct task_struct *t);
 // A referenced task by thread id (a thread of this process, or any process's record), or NULL.
 struct task_struct *find_get_task_by_pid(pid_t pid);
 
-static inline void task_lock(struct task_struct *t) { spin_lock(&t->alloc_lock); }
-static inline void task_unlock(struct task_struct *t) { spin_unlock(&t->alloc_lock); }
+static inline void task_lock(struct task_struct *t) {
+  spin_lock(&t->alloc_lock);
+}
+static inline void task_unlock(struct task_struct *t) {
+  spin_unlock(&t->alloc_lock);
+}
 
 // Also renames the real thread, so that tools such as ps and top show the task's name.
 void set_task_comm(struct task_struct *t, const char *name);
 void get_task_comm(char *buf, struct task_struct *t);
 // Also changes the real thread's priority (setpriority); `nice` keeps what the system granted.
 void set_user_nice(struct task_struct *t, long nice);
-static inline int task_nice(struct task_struct *t) { return t->nice; }
+static inline int task_nice(struct task_struct *t) {
+  return t->nice;
+}
 
 static inline void set_tsk_thread_flag(struct task_struct *t, int flag) {
   t->thread_flags.fetch_or(1UL << flag);
@@ -163,14 +179,18 @@ long schedule_timeout_interruptible(long timeout, SNX_CALL_SITE);
 long schedule_timeout_uninterruptible(long timeout, SNX_CALL_SITE);
 
 void msleep(unsigned int msecs, SNX_CALL_SITE);
-static inline void ssleep(unsigned int seconds) { msleep(seconds * 1000); }
+static inline void ssleep(unsigned int seconds) {
+  msleep(seconds * 1000);
+}
 // Waits briefly for I/O progress (a bio completing anywhere) without spinning the processor.
 void io_schedule(SNX_CALL_SITE);
 long io_schedule_timeout(long timeout, SNX_CALL_SITE);
 void cond_resched_at(const char *file, int line);
 #define cond_resched() cond_resched_at(__FILE__, __LINE__)
 #define _cond_resched() cond_resched_at(__FILE__, __LINE__)
-static inline void yield() { sched_yield(); }
+static inline void yield() {
+  sched_yield();
+}
 
 // Called by the block layer when a bio completes: releases io_schedule() sleepers.
 void platform_io_progress();

@@ -35,18 +35,23 @@ fault_rules &faults() {
   return *f;
 }
 
-bool kind_matches(alloc_kind rule, alloc_kind kind) { return rule == ALLOC_ANY || rule == kind; }
+bool kind_matches(alloc_kind rule, alloc_kind kind) {
+  return rule == ALLOC_ANY || rule == kind;
+}
 
 void *alloc_bytes(size_t size, size_t align, gfp_t flags) {
-  if (align < alignof(std::max_align_t)) align = alignof(std::max_align_t);
+  if (align < alignof(std::max_align_t))
+    align = alignof(std::max_align_t);
   size_t rounded = (size + align - 1) / align * align;
   void *p = aligned_alloc(align, rounded ? rounded : align);
-  if (p && (flags & __GFP_ZERO)) memset(p, 0, size);
+  if (p && (flags & __GFP_ZERO))
+    memset(p, 0, size);
   return p;
 }
 
 void check_context(gfp_t flags, const char *file, int line) {
-  if (gfpflags_allow_blocking(flags)) __might_sleep(file, line);
+  if (gfpflags_allow_blocking(flags))
+    __might_sleep(file, line);
 }
 
 void warn_failure(gfp_t flags, const char *what, size_t size) {
@@ -58,18 +63,23 @@ void warn_failure(gfp_t flags, const char *what, size_t size) {
 
 bool alloc_should_fail(enum alloc_kind kind, const char *name) {
   fault_rules &f = faults();
-  if (!f.armed.load()) return false;
+  if (!f.armed.load())
+    return false;
   std::lock_guard<std::mutex> guard(f.lock);
   for (auto &entry : f.rules) {
     alloc_fault &rule = entry.second;
-    if (!kind_matches(rule.kind, kind)) continue;
-    if (!rule.name.empty() && (!name || rule.name != name)) continue;
+    if (!kind_matches(rule.kind, kind))
+      continue;
+    if (!rule.name.empty() && (!name || rule.name != name))
+      continue;
     if (rule.skip > 0) {
       rule.skip--;
       continue;
     }
-    if (rule.count == 0) continue;
-    if (rule.count > 0) rule.count--;
+    if (rule.count == 0)
+      continue;
+    if (rule.count > 0)
+      rule.count--;
     atomic64_inc(&f.hits);
     return true;
   }
@@ -99,16 +109,20 @@ void alloc_fault_clear() {
   f.armed = false;
 }
 
-long alloc_fault_hits() { return atomic64_read(&faults().hits); }
+long alloc_fault_hits() {
+  return atomic64_read(&faults().hits);
+}
 
 void *kmalloc(size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
   check_context(flags, call_file, call_line);
-  if (size == 0) return ZERO_SIZE_PTR;
+  if (size == 0)
+    return ZERO_SIZE_PTR;
   if (size > KMALLOC_MAX_SIZE) {
     warn_failure(flags, "kmalloc", size);
     return nullptr;
   }
-  if (alloc_should_fail(ALLOC_KMALLOC, nullptr)) return nullptr;
+  if (alloc_should_fail(ALLOC_KMALLOC, nullptr))
+    return nullptr;
   return alloc_bytes(size, 8, flags);
 }
 
@@ -130,35 +144,43 @@ void *kcalloc(size_t n, size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
 }
 
 void kfree(const void *ptr) {
-  if (ZERO_OR_NULL_PTR(ptr)) return;
+  if (ZERO_OR_NULL_PTR(ptr))
+    return;
   free(const_cast<void *>(ptr));
 }
 
 void *vmalloc(unsigned long size, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
-  if (size == 0 || alloc_should_fail(ALLOC_KMALLOC, nullptr)) return nullptr;
+  if (size == 0 || alloc_should_fail(ALLOC_KMALLOC, nullptr))
+    return nullptr;
   return alloc_bytes(size, PAGE_SIZE, 0);
 }
 
 void *vzalloc(unsigned long size, SNX_CALL_SITE_DEF) {
   void *p = vmalloc(size, call_file, call_line);
-  if (p) memset(p, 0, size);
+  if (p)
+    memset(p, 0, size);
   return p;
 }
 
-void vfree(const void *ptr) { free(const_cast<void *>(ptr)); }
+void vfree(const void *ptr) {
+  free(const_cast<void *>(ptr));
+}
 
 struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
                                      unsigned long flags, void (*ctor)(void *)) {
   might_sleep();
-  if (!name || size == 0 || alloc_should_fail(ALLOC_CACHE_CREATE, name)) return nullptr;
+  if (!name || size == 0 || alloc_should_fail(ALLOC_CACHE_CREATE, name))
+    return nullptr;
   auto *cache = new kmem_cache{name, size, align, flags, ctor, {}};
-  if (flags & SLAB_HWCACHE_ALIGN && cache->align < 64) cache->align = 64;
+  if (flags & SLAB_HWCACHE_ALIGN && cache->align < 64)
+    cache->align = 64;
   return cache;
 }
 
 void kmem_cache_destroy(struct kmem_cache *cache) {
-  if (!cache) return;
+  if (!cache)
+    return;
   might_sleep();
   long live = atomic64_read(&cache->live);
   if (live)
@@ -169,10 +191,13 @@ void kmem_cache_destroy(struct kmem_cache *cache) {
 
 void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF) {
   check_context(flags, call_file, call_line);
-  if (alloc_should_fail(ALLOC_CACHE, cache->name.c_str())) return nullptr;
+  if (alloc_should_fail(ALLOC_CACHE, cache->name.c_str()))
+    return nullptr;
   void *obj = alloc_bytes(cache->size, cache->align, flags);
-  if (!obj) return nullptr;
-  if (cache->ctor) cache->ctor(obj);
+  if (!obj)
+    return nullptr;
+  if (cache->ctor)
+    cache->ctor(obj);
   atomic64_inc(&cache->live);
   return obj;
 }
@@ -182,14 +207,19 @@ void *kmem_cache_zalloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF
 }
 
 void kmem_cache_free(struct kmem_cache *cache, void *obj) {
-  if (!obj) return;
+  if (!obj)
+    return;
   atomic64_dec(&cache->live);
   free(obj);
 }
 
-const char *kmem_cache_name(const struct kmem_cache *cache) { return cache->name.c_str(); }
+const char *kmem_cache_name(const struct kmem_cache *cache) {
+  return cache->name.c_str();
+}
 
-long kmem_cache_live(const struct kmem_cache *cache) { return atomic64_read(&cache->live); }
+long kmem_cache_live(const struct kmem_cache *cache) {
+  return atomic64_read(&cache->live);
+}
 
 struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE_DEF) {
   check_context(flags, call_file, call_line);
@@ -198,7 +228,8 @@ struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE_DEF) {
     return nullptr;
   }
   void *mem = alloc_bytes(PAGE_SIZE << order, PAGE_SIZE, flags);
-  if (!mem) return nullptr;
+  if (!mem)
+    return nullptr;
   struct page *pg = new (std::nothrow) struct page;
   if (!pg) {
     free(mem);
@@ -215,12 +246,17 @@ struct page *alloc_page(gfp_t flags, SNX_CALL_SITE_DEF) {
 }
 
 void __free_pages(struct page *page, unsigned int order) {
-  if (!page) return;
+  if (!page)
+    return;
   atomic64_sub(1LL << order, &pages_in_use);
   free(page->virt);
   delete page;
 }
 
-void __free_page(struct page *page) { __free_pages(page, 0); }
+void __free_page(struct page *page) {
+  __free_pages(page, 0);
+}
 
-long platform_pages_in_use() { return atomic64_read(&pages_in_use); }
+long platform_pages_in_use() {
+  return atomic64_read(&pages_in_use);
+}

@@ -26,7 +26,7 @@
 #define GFP_NOIO (__GFP_RECLAIM)
 #define GFP_NOFS (__GFP_RECLAIM | __GFP_IO)
 #define GFP_KERNEL (__GFP_RECLAIM | __GFP_IO | __GFP_FS)
-#define gfpflags_allow_blocking(gfp) (((gfp) & __GFP_DIRECT_RECLAIM) != 0)
+#define gfpflags_allow_blocking(gfp) (((gfp)&__GFP_DIRECT_RECLAIM) != 0)
 
 #define KMALLOC_MAX_SIZE (4UL << 20)
 // What kmalloc(0) returns: not NULL, never to be dereferenced, accepted by kfree.
@@ -62,8 +62,8 @@ long kmem_cache_live(const struct kmem_cache *cache);
 
 // A page of PAGE_SIZE bytes, with the kernel's per-page private word.
 struct page {
-  void *virt;             // the page's memory, PAGE_SIZE aligned
-  unsigned long private_; // the kernel's page->private
+  void *virt;              // the page's memory, PAGE_SIZE aligned
+  unsigned long private_;  // the kernel's page->private
 };
 #define page_private(p) ((p)->private_)
 #define set_page_private(p, v) ((p)->private_ = (unsigned long)(v))
@@ -72,7 +72,9 @@ struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE);
 struct page *alloc_page(gfp_t flags, SNX_CALL_SITE);
 void __free_page(struct page *page);
 void __free_pages(struct page *page, unsigned int order);
-static inline void *page_address(const struct page *page) { return page->virt; }
+static inline void *page_address(const struct page *page) {
+  return page->virt;
+}
 // Pages allocated and not yet freed, over the whole platform: a leak shows here.
 long platform_pages_in_use();
 
@@ -80,11 +82,11 @@ long platform_pages_in_use();
 // then `count` of them fail (-1: every one from then on). A test arms rules and clears them.
 enum alloc_kind {
   ALLOC_ANY,
-  ALLOC_KMALLOC,  // kmalloc, kzalloc, kcalloc, kmalloc_array, vmalloc
-  ALLOC_CACHE,    // kmem_cache_alloc from a cache (optionally by name)
+  ALLOC_KMALLOC,       // kmalloc, kzalloc, kcalloc, kmalloc_array, vmalloc
+  ALLOC_CACHE,         // kmem_cache_alloc from a cache (optionally by name)
   ALLOC_CACHE_CREATE,  // kmem_cache_create (optionally by name)
-  ALLOC_PAGE,     // alloc_page(s)
-  ALLOC_BIO,      // bio allocation and bio_split
+  ALLOC_PAGE,          // alloc_page(s)
+  ALLOC_BIO,           // bio allocation and bio_split
 };
 struct alloc_fault {
   enum alloc_kind kind;

@@ -14,7 +14,9 @@ struct spinlock_t {
 };
 
 #define DEFINE_SPINLOCK(name) spinlock_t name
-static inline void spin_lock_init(spinlock_t *lock) { (void)lock; }
+static inline void spin_lock_init(spinlock_t *lock) {
+  (void)lock;
+}
 
 static inline void spin_lock(spinlock_t *lock) {
   preempt_disable();
@@ -26,7 +28,8 @@ static inline void spin_unlock(spinlock_t *lock) {
 }
 static inline bool spin_trylock(spinlock_t *lock) {
   preempt_disable();
-  if (lock->m.try_lock()) return true;
+  if (lock->m.try_lock())
+    return true;
   preempt_enable();
   return false;
 }
@@ -57,33 +60,74 @@ struct atomic64_t {
 };
 typedef atomic64_t atomic_long_t;
 
-#define ATOMIC_INIT(i) {i}
+#define ATOMIC_INIT(i) \
+  { i }
 
-static inline int atomic_read(const atomic_t *v) { return v->counter.load(); }
-static inline void atomic_set(atomic_t *v, int i) { v->counter.store(i); }
-static inline void atomic_inc(atomic_t *v) { v->counter.fetch_add(1); }
-static inline void atomic_dec(atomic_t *v) { v->counter.fetch_sub(1); }
-static inline void atomic_add(int i, atomic_t *v) { v->counter.fetch_add(i); }
-static inline void atomic_sub(int i, atomic_t *v) { v->counter.fetch_sub(i); }
-static inline int atomic_inc_return(atomic_t *v) { return v->counter.fetch_add(1) + 1; }
-static inline int atomic_dec_return(atomic_t *v) { return v->counter.fetch_sub(1) - 1; }
-static inline int atomic_add_return(int i, atomic_t *v) { return v->counter.fetch_add(i) + i; }
-static inline bool atomic_dec_and_test(atomic_t *v) { return v->counter.fetch_sub(1) == 1; }
-static inline bool atomic_inc_and_test(atomic_t *v) { return v->counter.fetch_add(1) == -1; }
-static inline int atomic_xchg(atomic_t *v, int i) { return v->counter.exchange(i); }
+static inline int atomic_read(const atomic_t *v) {
+  return v->counter.load();
+}
+static inline void atomic_set(atomic_t *v, int i) {
+  v->counter.store(i);
+}
+static inline void atomic_inc(atomic_t *v) {
+  v->counter.fetch_add(1);
+}
+static inline void atomic_dec(atomic_t *v) {
+  v->counter.fetch_sub(1);
+}
+static inline void atomic_add(int i, atomic_t *v) {
+  v->counter.fetch_add(i);
+}
+static inline void atomic_sub(int i, atomic_t *v) {
+  v->counter.fetch_sub(i);
+}
+static inline int atomic_inc_return(atomic_t *v) {
+  return v->counter.fetch_add(1) + 1;
+}
+static inline int atomic_dec_return(atomic_t *v) {
+  return v->counter.fetch_sub(1) - 1;
+}
+static inline int atomic_add_return(int i, atomic_t *v) {
+  return v->counter.fetch_add(i) + i;
+}
+static inline bool atomic_dec_and_test(atomic_t *v) {
+  return v->counter.fetch_sub(1) == 1;
+}
+static inline bool atomic_inc_and_test(atomic_t *v) {
+  return v->counter.fetch_add(1) == -1;
+}
+static inline int atomic_xchg(atomic_t *v, int i) {
+  return v->counter.exchange(i);
+}
 static inline int atomic_cmpxchg(atomic_t *v, int old, int i) {
   v->counter.compare_exchange_strong(old, i);
   return old;
 }
 
-static inline long long atomic64_read(const atomic64_t *v) { return v->counter.load(); }
-static inline void atomic64_set(atomic64_t *v, long long i) { v->counter.store(i); }
-static inline void atomic64_inc(atomic64_t *v) { v->counter.fetch_add(1); }
-static inline void atomic64_dec(atomic64_t *v) { v->counter.fetch_sub(1); }
-static inline void atomic64_add(long long i, atomic64_t *v) { v->counter.fetch_add(i); }
-static inline void atomic64_sub(long long i, atomic64_t *v) { v->counter.fetch_sub(i); }
-static inline long long atomic64_inc_return(atomic64_t *v) { return v->counter.fetch_add(1) + 1; }
-static inline long long atomic64_dec_return(atomic64_t *v) { return v->counter.fetch_sub(1) - 1; }
+static inline long long atomic64_read(const atomic64_t *v) {
+  return v->counter.load();
+}
+static inline void atomic64_set(atomic64_t *v, long long i) {
+  v->counter.store(i);
+}
+static inline void atomic64_inc(atomic64_t *v) {
+  v->counter.fetch_add(1);
+}
+static inline void atomic64_dec(atomic64_t *v) {
+  v->counter.fetch_sub(1);
+}
+static inline void atomic64_add(long long i, atomic64_t *v) {
+  v->counter.fetch_add(i);
+}
+static inline void atomic64_sub(long long i, atomic64_t *v) {
+  v->counter.fetch_sub(i);
+}
+static inline long long atomic64_inc_return(atomic64_t *v) {
+  return v->counter.fetch_add(1) + 1;
+}
+static inline long long atomic64_dec_return(atomic64_t *v) {
+  return v->counter.fetch_sub(1) - 1;
+}
 #define atomic_long_read atomic64_read
 #define atomic_long_set atomic64_set
 #define atomic_long_inc atomic64_inc

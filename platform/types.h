@@ -2,10 +2,11 @@
 #ifndef SNX_PLATFORM_TYPES_H
 #define SNX_PLATFORM_TYPES_H
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 typedef uint8_t u8;
 typedef uint16_t u16;
@@ -25,7 +26,7 @@ typedef unsigned int blk_qc_t;
 #define MINORBITS 20
 #define MINORMASK ((1U << MINORBITS) - 1)
 #define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
-#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
+#define MINOR(dev) ((unsigned int)((dev)&MINORMASK))
 // dev_t holds the kernel's encoding: major in bits 31-20, minor in bits 19-0.
 #define MKDEV(ma, mi) ((dev_t)(((unsigned int)(ma) << MINORBITS) | (unsigned int)(mi)))
 
@@ -41,17 +42,24 @@ typedef unsigned int blk_qc_t;
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
-#define container_of(ptr, type, member) \
-  ((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 
 #define MAX_ERRNO 4095
 #define IS_ERR_VALUE(x) ((unsigned long)(void *)(x) >= (unsigned long)-MAX_ERRNO)
-static inline void *ERR_PTR(long error) { return (void *)error; }
-static inline long PTR_ERR(const void *ptr) { return (long)ptr; }
-static inline bool IS_ERR(const void *ptr) { return IS_ERR_VALUE((unsigned long)ptr); }
-static inline bool IS_ERR_OR_NULL(const void *ptr) { return !ptr || IS_ERR(ptr); }
+static inline void *ERR_PTR(long error) {
+  return (void *)error;
+}
+static inline long PTR_ERR(const void *ptr) {
+  return (long)ptr;
+}
+static inline bool IS_ERR(const void *ptr) {
+  return IS_ERR_VALUE((unsigned long)ptr);
+}
+static inline bool IS_ERR_OR_NULL(const void *ptr) {
+  return !ptr || IS_ERR(ptr);
+}
 
 #define min_t(type, a, b) ((type)(a) < (type)(b) ? (type)(a) : (type)(b))
 #define max_t(type, a, b) ((type)(a) > (type)(b) ? (type)(a) : (type)(b))
@@ -61,7 +69,8 @@ struct list_head {
   struct list_head *next, *prev;
 };
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name) \
+  { &(name), &(name) }
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
 static inline void INIT_LIST_HEAD(struct list_head *list) {
@@ -110,7 +119,9 @@ static inline void list_move_tail(struct list_head *entry, struct list_head *hea
   list_add_tail(entry, head);
 }
 
-static inline bool list_empty(const struct list_head *head) { return head->next == head; }
+static inline bool list_empty(const struct list_head *head) {
+  return head->next == head;
+}
 
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 #define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
@@ -118,13 +129,12 @@ static inline bool list_empty(const struct list_head *head) { return head->next 
 
 #define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
 
-#define list_for_each_entry(pos, head, member)                               \
+#define list_for_each_entry(pos, head, member)                                         \
   for (pos = list_first_entry(head, __typeof__(*pos), member); &pos->member != (head); \
        pos = list_next_entry(pos, member))
 
-#define list_for_each_entry_safe(pos, n, head, member)                       \
-  for (pos = list_first_entry(head, __typeof__(*pos), member),               \
-      n = list_next_entry(pos, member);                                      \
+#define list_for_each_entry_safe(pos, n, head, member)                                           \
+  for (pos = list_first_entry(head, __typeof__(*pos), member), n = list_next_entry(pos, member); \
        &pos->member != (head); pos = n, n = list_next_entry(n, member))
 
 #endif  // SNX_PLATFORM_TYPES_H

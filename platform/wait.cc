@@ -20,7 +20,8 @@ long sleep_once(std::unique_lock<std::mutex> &guard, struct sleepers *s, long st
 }
 
 void wake_all(struct sleepers *s) {
-  for (task_struct *t : s->tasks) wake_up_process(t);
+  for (task_struct *t : s->tasks)
+    wake_up_process(t);
 }
 
 // The wait behind the semaphore family: 0, -EINTR, or -ETIME.
@@ -28,8 +29,10 @@ int down_common(struct semaphore *sem, long state, long timeout, const char *fil
   __might_sleep(file, line);
   std::unique_lock<std::mutex> guard(sem->lock);
   while (sem->count == 0) {
-    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current())) return -EINTR;
-    if (timeout == 0) return -ETIME;
+    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current()))
+      return -EINTR;
+    if (timeout == 0)
+      return -ETIME;
     timeout = sleep_once(guard, &sem->waiting, state, timeout, file, line);
   }
   sem->count--;
@@ -40,7 +43,8 @@ int mutex_common(struct mutex *m, long state, const char *file, int line) {
   __might_sleep(file, line);
   std::unique_lock<std::mutex> guard(m->lock);
   while (m->owner) {
-    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current())) return -EINTR;
+    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current()))
+      return -EINTR;
     sleep_once(guard, &m->waiting, state, MAX_SCHEDULE_TIMEOUT, file, line);
   }
   m->owner = get_current();
@@ -68,7 +72,8 @@ int down_timeout(struct semaphore *sem, long timeout, SNX_CALL_SITE_DEF) {
 
 int down_trylock(struct semaphore *sem) {
   std::lock_guard<std::mutex> guard(sem->lock);
-  if (sem->count == 0) return 1;
+  if (sem->count == 0)
+    return 1;
   sem->count--;
   return 0;
 }
@@ -89,7 +94,8 @@ int mutex_lock_interruptible(struct mutex *m, SNX_CALL_SITE_DEF) {
 
 int mutex_trylock(struct mutex *m) {
   std::lock_guard<std::mutex> guard(m->lock);
-  if (m->owner) return 0;
+  if (m->owner)
+    return 0;
   m->owner = get_current();
   return 1;
 }
@@ -125,21 +131,24 @@ void down_write(struct rw_semaphore *sem, SNX_CALL_SITE_DEF) {
 
 int down_read_trylock(struct rw_semaphore *sem) {
   std::lock_guard<std::mutex> guard(sem->lock);
-  if (sem->writer) return 0;
+  if (sem->writer)
+    return 0;
   sem->readers++;
   return 1;
 }
 
 int down_write_trylock(struct rw_semaphore *sem) {
   std::lock_guard<std::mutex> guard(sem->lock);
-  if (sem->writer || sem->readers) return 0;
+  if (sem->writer || sem->readers)
+    return 0;
   sem->writer = true;
   return 1;
 }
 
 void up_read(struct rw_semaphore *sem) {
   std::lock_guard<std::mutex> guard(sem->lock);
-  if (--sem->readers == 0) wake_all(&sem->waiting);
+  if (--sem->readers == 0)
+    wake_all(&sem->waiting);
 }
 
 void up_write(struct rw_semaphore *sem) {
@@ -150,14 +159,16 @@ void up_write(struct rw_semaphore *sem) {
 
 void prepare_to_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait, long state) {
   std::lock_guard<std::mutex> guard(wq->lock);
-  if (list_empty(&wait->entry)) list_add_tail(&wait->entry, &wq->head);
+  if (list_empty(&wait->entry))
+    list_add_tail(&wait->entry, &wq->head);
   set_current_state(state);
 }
 
 void finish_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait) {
   set_current_state(TASK_RUNNING);
   std::lock_guard<std::mutex> guard(wq->lock);
-  if (!list_empty(&wait->entry)) list_del_init(&wait->entry);
+  if (!list_empty(&wait->entry))
+    list_del_init(&wait->entry);
 }
 
 void wake_up(wait_queue_head_t *wq) {
@@ -173,7 +184,8 @@ bool waitqueue_active(wait_queue_head_t *wq) {
 
 void complete(struct completion *c) {
   std::lock_guard<std::mutex> guard(c->lock);
-  if (c->done != UINT32_MAX) c->done++;
+  if (c->done != UINT32_MAX)
+    c->done++;
   wake_all(&c->waiting);
 }
 
@@ -185,16 +197,18 @@ void complete_all(struct completion *c) {
 
 namespace {
 
-long wait_for_common(struct completion *c, long state, long timeout, const char *file,
-                     int line) {
+long wait_for_common(struct completion *c, long state, long timeout, const char *file, int line) {
   __might_sleep(file, line);
   std::unique_lock<std::mutex> guard(c->lock);
   while (c->done == 0) {
-    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current())) return -ERESTARTSYS;
-    if (timeout == 0) return 0;
+    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current()))
+      return -ERESTARTSYS;
+    if (timeout == 0)
+      return 0;
     timeout = sleep_once(guard, &c->waiting, state, timeout, file, line);
   }
-  if (c->done != UINT32_MAX) c->done--;
+  if (c->done != UINT32_MAX)
+    c->done--;
   return timeout ? timeout : 1;
 }
 

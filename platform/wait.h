@@ -16,7 +16,7 @@ struct sleepers {
 
 struct semaphore {
   std::mutex lock;
-  unsigned int count;  // guarded by lock
+  unsigned int count;       // guarded by lock
   struct sleepers waiting;  // guarded by lock
   explicit semaphore(unsigned int n = 0) : count(n) {}
 };
@@ -37,7 +37,9 @@ struct mutex {
   struct sleepers waiting;              // guarded by lock
 };
 #define DEFINE_MUTEX(name) struct mutex name
-static inline void mutex_init(struct mutex *m) { (void)m; }
+static inline void mutex_init(struct mutex *m) {
+  (void)m;
+}
 void mutex_lock(struct mutex *m, SNX_CALL_SITE);
 int mutex_lock_interruptible(struct mutex *m, SNX_CALL_SITE);
 // 1 when taken, 0 when not; never sleeps.
@@ -47,12 +49,14 @@ bool mutex_is_locked(struct mutex *m);
 
 struct rw_semaphore {
   std::mutex lock;
-  int readers = 0;       // guarded by lock
-  bool writer = false;   // guarded by lock
+  int readers = 0;          // guarded by lock
+  bool writer = false;      // guarded by lock
   struct sleepers waiting;  // guarded by lock
 };
 #define DECLARE_RWSEM(name) struct rw_semaphore name
-static inline void init_rwsem(struct rw_semaphore *sem) { (void)sem; }
+static inline void init_rwsem(struct rw_semaphore *sem) {
+  (void)sem;
+}
 void down_read(struct rw_semaphore *sem, SNX_CALL_SITE);
 void down_write(struct rw_semaphore *sem, SNX_CALL_SITE);
 int down_read_trylock(struct rw_semaphore *sem);
@@ -77,7 +81,9 @@ typedef struct wait_queue_head wait_queue_head_t;
 
 #define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name
 #define DEFINE_WAIT(name) wait_queue_entry_t name(get_current())
-static inline void init_waitqueue_head(wait_queue_head_t *wq) { (void)wq; }
+static inline void init_waitqueue_head(wait_queue_head_t *wq) {
+  (void)wq;
+}
 void prepare_to_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait, long state);
 void finish_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait);
 void wake_up(wait_queue_head_t *wq);
@@ -96,7 +102,8 @@ long __wait_event(wait_queue_head_t *wq, Condition condition, long state, long t
   wait_queue_entry_t wait(get_current());
   for (;;) {
     prepare_to_wait(wq, &wait, state);
-    if (condition()) break;
+    if (condition())
+      break;
     if (state == TASK_INTERRUPTIBLE && signal_pending(get_current())) {
       left = -ERESTARTSYS;
       break;
@@ -108,24 +115,29 @@ long __wait_event(wait_queue_head_t *wq, Condition condition, long state, long t
     }
   }
   finish_wait(wq, &wait);
-  if (left == 0 && timeout != 0 && condition()) left = 1;
+  if (left == 0 && timeout != 0 && condition())
+    left = 1;
   return left;
 }
 
-#define wait_event(wq, cond)                                                              \
-  ((void)__wait_event(&(wq), [&]() -> bool { return (cond); }, TASK_UNINTERRUPTIBLE,       \
-                      MAX_SCHEDULE_TIMEOUT, __FILE__, __LINE__))
+#define wait_event(wq, cond)                                                               \
+  ((void)__wait_event(                                                                     \
+      &(wq), [&]() -> bool { return (cond); }, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, \
+      __FILE__, __LINE__))
 #define wait_event_interruptible(wq, cond)                                                \
-  (__wait_event(&(wq), [&]() -> bool { return (cond); }, TASK_INTERRUPTIBLE,               \
-                MAX_SCHEDULE_TIMEOUT, __FILE__, __LINE__) < 0                              \
-       ? -ERESTARTSYS                                                                      \
+  (__wait_event(                                                                          \
+       &(wq), [&]() -> bool { return (cond); }, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, \
+       __FILE__, __LINE__) < 0                                                            \
+       ? -ERESTARTSYS                                                                     \
        : 0)
-#define wait_event_timeout(wq, cond, timeout)                                             \
-  __wait_event(&(wq), [&]() -> bool { return (cond); }, TASK_UNINTERRUPTIBLE, (long)(timeout), \
-               __FILE__, __LINE__)
-#define wait_event_interruptible_timeout(wq, cond, timeout)                               \
-  __wait_event(&(wq), [&]() -> bool { return (cond); }, TASK_INTERRUPTIBLE, (long)(timeout), \
-               __FILE__, __LINE__)
+#define wait_event_timeout(wq, cond, timeout)                                                   \
+  __wait_event(                                                                                 \
+      &(wq), [&]() -> bool { return (cond); }, TASK_UNINTERRUPTIBLE, (long)(timeout), __FILE__, \
+      __LINE__)
+#define wait_event_interruptible_timeout(wq, cond, timeout)                                   \
+  __wait_event(                                                                               \
+      &(wq), [&]() -> bool { return (cond); }, TASK_INTERRUPTIBLE, (long)(timeout), __FILE__, \
+      __LINE__)
 
 struct completion {
   std::mutex lock;

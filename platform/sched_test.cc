@@ -1,0 +1,124 @@
+#include "platform/sched.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/wait.h"
+
+namespace {
+
+std::string real_thread_name(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+TEST(Task, IdentityIsTheRealThreads) {
+  std::thread([] {
+    task_struct *t = current;
+    EXPECT_EQ(t->pid, (pid_t)syscall(SYS_gettid));
+    EXPECT_EQ(t->tgid, getpid());
+    EXPECT_EQ(t->mm->pid, getpid());
+    EXPECT_EQ(static_cast<task_struct *>(current), t) << "one task per thread";
+
+    set_task_comm(t, "snx_io/7/1-and-more");
+    char comm[TASK_COMM_LEN];
+    get_task_comm(comm, t);
+    EXPECT_STREQ(comm, "snx_io/7/1-and-");
+    EXPECT_EQ(real_thread_name(t->pid), "snx_io/7/1-and-");
+  }).join();
+}
+
+TEST(Task, ParentChainFollowsRealProcesses) {
+  task_struct *t = current;
+  ASSERT_NE(t->real_parent, nullptr);
+  EXPECT_EQ(t->real_parent->tgid, getppid());
+  int steps = 0;
+  task_struct *p = t;
+  while (p->pid != 0 && steps < 64) {
+    p = p->real_parent;
+    steps++;
+  }
+  EXPECT_EQ(p->pid, 0) << "the chain ends at the idle task";
+  EXPECT_EQ(p->real_parent, p);
+}
+
+TEST(Task, NiceChangesTheRealThread) {
+  std::thread([] {
+    task_struct *t = current;
+    set_user_nice(t, 5);
+    EXPECT_EQ(task_nice(t), 5);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)t->pid), 5);
+    if (geteuid() == 0) {
+      set_user_nice(t, -19);
+      EXPECT_EQ(task_nice(t), -19);
+      EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)t->pid), -19);
+    }
+  }).join();
+}
+
+TEST(Task, FoundByPidWhileAlive) {
+  std::atomic<pid_t> tid{0};
+  struct completion started, finish;
+  init_completion(&started);
+  init_completion(&finish);
+  std::thread worker([&] {
+    tid = current->pid;
+    complete(&started);
+    wait_for_completion(&finish);
+  });
+  wait_for_completion(&started);
+  task_struct *found = find_get_task_by_pid(tid);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->pid, tid.load());
+  complete(&finish);
+  worker.join();
+  EXPECT_TRUE(found->flags & PF_EXITING);
+  put_task_struct(found);
+}
+
+TEST(Clock, SpeedFactorAdvancesJiffies) {
+  unsigned long start = jiffies;
+  platform_set_clock_speed(1000);
+  msleep(5000);
+  platform_set_clock_speed(1);
+  EXPECT_GE(jiffies - start, 5000u);
+  EXPECT_TRUE(time_after(jiffies, start));
+}
+
+TEST(Clock, ScheduleTimeoutWakesEarlyOnWakeUp) {
+  task_struct *sleeper_task = nullptr;
+  std::atomic<long> left{0};
+  struct completion ready;
+  init_completion(&ready);
+  std::thread sleeper([&] {
+    sleeper_task = current;
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    complete(&ready);
+    left = schedule_timeout(MAX_SCHEDULE_TIMEOUT - 1);
+  });
+  wait_for_completion(&ready);
+  // The sleeper set its state before announcing itself: this wake cannot be lost.
+  wake_up_process(sleeper_task);
+  sleeper.join();
+  EXPECT_GT(left.load(), 0);
+}
+
+TEST(Clock, IoScheduleAndCondReschedReturn) {
+  for (int i = 0; i < 100; i++) {
+    io_schedule();
+    cond_resched();
+  }
+  platform_io_progress();
+  SUCCEED();
+}
+
+}  // namespace

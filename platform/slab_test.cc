@@ -1,0 +1,139 @@
+#include "platform/slab.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/printk.h"
+#include "platform/spinlock.h"
+
+namespace {
+
+class SlabTest : public ::testing::Test {
+ protected:
+  void TearDown() override { alloc_fault_clear(); }
+};
+
+TEST_F(SlabTest, SizeLimitsAsTheKernelHas) {
+  EXPECT_EQ(kmalloc(0, GFP_KERNEL), ZERO_SIZE_PTR);
+  kfree(ZERO_SIZE_PTR);
+  void *max = kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL);
+  EXPECT_NE(max, nullptr);
+  kfree(max);
+  EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL | __GFP_NOWARN), nullptr);
+  // A negative int count times a record size is a huge size_t: refused, never attempted.
+  int negative = -1;
+  EXPECT_EQ(kmalloc((size_t)negative * 24, GFP_KERNEL | __GFP_NOWARN), nullptr);
+  EXPECT_EQ(kcalloc((size_t)negative, 24, GFP_KERNEL), nullptr);
+  EXPECT_EQ(kcalloc(size_t(1) << 40, size_t(1) << 30, GFP_KERNEL), nullptr);
+  unsigned char *zeroed = (unsigned char *)kzalloc(100, GFP_KERNEL);
+  for (int i = 0; i < 100; i++)
+    ASSERT_EQ(zeroed[i], 0);
+  kfree(zeroed);
+}
+
+TEST_F(SlabTest, FaultInjectionByKindNameAndCount) {
+  struct kmem_cache *a = kmem_cache_create("test_cache_a", 40, 0, 0, nullptr);
+  struct kmem_cache *b = kmem_cache_create("test_cache_b", 40, 0, 0, nullptr);
+  ASSERT_TRUE(a && b);
+
+  // The third allocation from cache a fails, once; cache b is untouched.
+  alloc_fault_add({ALLOC_CACHE, "test_cache_a", 2, 1});
+  std::vector<void *> objs;
+  std::vector<bool> got;
+  for (int i = 0; i < 4; i++) {
+    void *obj = kmem_cache_alloc(a, GFP_KERNEL);
+    got.push_back(obj != nullptr);
+    if (obj)
+      objs.push_back(obj);
+    void *other = kmem_cache_alloc(b, GFP_KERNEL);
+    ASSERT_NE(other, nullptr);
+    kmem_cache_free(b, other);
+  }
+  EXPECT_EQ(got, (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(kmem_cache_live(a), 3);
+  for (void *obj : objs)
+    kmem_cache_free(a, obj);
+
+  alloc_fault_add({ALLOC_PAGE, "", 0, -1});
+  EXPECT_EQ(alloc_page(GFP_KERNEL | __GFP_NOWARN), nullptr);
+  EXPECT_EQ(alloc_page(GFP_KERNEL | __GFP_NOWARN), nullptr);
+  void *mem = kmalloc(10, GFP_KERNEL);
+  EXPECT_NE(mem, nullptr) << "a page rule must not fail kmalloc";
+  kfree(mem);
+  alloc_fault_clear();
+
+  alloc_fault_add({ALLOC_CACHE_CREATE, "test_cache_c", 0, 1});
+  EXPECT_EQ(kmem_cache_create("test_cache_c", 8, 0, 0, nullptr), nullptr);
+  kmem_cache_destroy(a);
+  kmem_cache_destroy(b);
+}
+
+TEST_F(SlabTest, DestroyReportsLiveObjects) {
+  klog_clear();
+  struct kmem_cache *cache = kmem_cache_create("leaky_cache", 16, 0, SLAB_HWCACHE_ALIGN, nullptr);
+  void *obj = kmem_cache_alloc(cache, GFP_KERNEL);
+  EXPECT_EQ((uintptr_t)obj % 64, 0u);
+  kmem_cache_destroy(cache);
+  EXPECT_TRUE(klog_contains(LOGLEVEL_ERR,
+                            "kmem_cache_destroy leaky_cache: Slab cache still has objects: 1\n"));
+  free(obj);
+}
+
+TEST_F(SlabTest, PagesAreCountedAndAligned) {
+  long before = platform_pages_in_use();
+  struct page *page = alloc_page(GFP_KERNEL);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ((uintptr_t)page_address(page) % PAGE_SIZE, 0u);
+  EXPECT_EQ(page_private(page), 0u);
+  EXPECT_EQ(platform_pages_in_use(), before + 1);
+  __free_page(page);
+  EXPECT_EQ(platform_pages_in_use(), before);
+}
+
+TEST_F(SlabTest, SleepingAllocationInAtomicContextAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  spinlock_t lock;
+  spin_lock(&lock);
+  void *atomic_ok = kmalloc(64, GFP_ATOMIC);
+  struct page *page = alloc_page(GFP_ATOMIC);
+  spin_unlock(&lock);
+  EXPECT_NE(atomic_ok, nullptr);
+  EXPECT_NE(page, nullptr);
+  kfree(atomic_ok);
+  __free_page(page);
+  EXPECT_DEATH(
+      {
+        irq_enter();
+        kmalloc(64, GFP_NOIO);
+      },
+      "sleeping function called from invalid context at .*slab_test.cc");
+}
+
+TEST_F(SlabTest, ConcurrentAllocationWithARacingRule) {
+  struct kmem_cache *cache = kmem_cache_create("race_cache", 32, 0, 0, nullptr);
+  alloc_fault_add({ALLOC_CACHE, "race_cache", 100, 50});
+  long hits_before = alloc_fault_hits();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; i++) {
+        void *obj = kmem_cache_alloc(cache, GFP_KERNEL);
+        if (!obj) {
+          failed++;
+          continue;
+        }
+        kmem_cache_free(cache, obj);
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(failed.load(), 50);
+  EXPECT_EQ(alloc_fault_hits() - hits_before, 50);
+  EXPECT_EQ(kmem_cache_live(cache), 0);
+  kmem_cache_destroy(cache);
+}
+
+}  // namespace
