@@ -1,0 +1,37 @@
+# Thin wrapper over CMake: `make demo` builds and runs the main job, `make test` builds and runs
+# every test suite (plain, ASan+UBSan, TSan).
+BUILD ?= build
+
+.PHONY: demo test test-plain test-asan test-tsan deps build bench format clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@ninja -C $(BUILD) snxctl
+
+demo: build
+	@$(BUILD)/snxctl
+
+test: deps
+	@scripts/run-tests.sh
+
+test-plain: deps
+	@SNX_TEST_STAGES=plain scripts/run-tests.sh
+
+test-asan: deps
+	@SNX_TEST_STAGES=address scripts/run-tests.sh
+
+test-tsan: deps
+	@SNX_TEST_STAGES=thread scripts/run-tests.sh
+
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSNX_BENCHMARKS=ON -DSNX_TESTS=OFF >/dev/null
+	@ninja -C build-bench
+
+format:
+	@git ls-files '*.h' '*.cc' '*.c' | xargs clang-format -i
+
+clean:
+	@rm -rf build build-asan build-tsan build-bench build*.log
