@@ -1,0 +1,147 @@
+#include "cow/cow_thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/sched.h"
+#include "platform/slab.h"
+
+namespace {
+
+// Trackers of `pid` on the list, counted under the lock as any reader would.
+int trackers_of(s32 pid) {
+  struct cow_pid_tracker *t;
+  unsigned long flags;
+  int n = 0;
+
+  spin_lock_irqsave(&cow_thread_lock, flags);
+  list_for_each_entry(t, &cow_pids_list, list) {
+    if (t->pid == pid)
+      n++;
+  }
+  spin_unlock_irqrestore(&cow_thread_lock, flags);
+  return n;
+}
+
+// Runs `fn` on a fresh thread whose task poses as a thread of process `tgid`.
+template <typename Fn>
+void as_process(pid_t tgid, Fn fn) {
+  std::thread th([&] {
+    pid_t own = current->tgid;
+    current->tgid = tgid;
+    fn();
+    current->tgid = own;
+  });
+  th.join();
+}
+
+class CowThreadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    alloc_fault_clear();
+    remove_cow_thread();
+    EXPECT_TRUE(list_empty(&cow_pids_list));
+  }
+};
+
+TEST_F(CowThreadTest, RegisteringTwiceKeepsOneTrackerAndOneRemovalClearsIt) {
+  EXPECT_EQ(is_cow_thread(), 0);
+  EXPECT_EQ(add_cow_thread(), 0);
+  EXPECT_EQ(add_cow_thread(), 0);
+  EXPECT_EQ(trackers_of(current->tgid), 1);
+  EXPECT_EQ(is_cow_thread(), 1);
+
+  remove_cow_thread();
+  EXPECT_EQ(trackers_of(current->tgid), 0);
+  EXPECT_EQ(is_cow_thread(), 0);
+}
+
+TEST_F(CowThreadTest, RegistrationCoversTheWholeProcessAndNoOther) {
+  ASSERT_EQ(add_cow_thread(), 0);
+
+  int other_thread = -1;
+  std::thread th([&] { other_thread = is_cow_thread(); });
+  th.join();
+  EXPECT_EQ(other_thread, 1);
+
+  int other_process = -1;
+  int other_bio = -1;
+  as_process(getppid(), [&] {
+    other_process = is_cow_thread();
+    other_bio = is_cow_file_for_any_session(nullptr, nullptr);
+    // Removal by another process leaves this one registered.
+    remove_cow_thread();
+  });
+  EXPECT_EQ(other_process, 0);
+  EXPECT_EQ(other_bio, 0);
+  EXPECT_EQ(is_cow_file_for_any_session(nullptr, nullptr), 1);
+  EXPECT_EQ(trackers_of(current->tgid), 1);
+}
+
+TEST_F(CowThreadTest, AllocationFailureRegistersNothing) {
+  alloc_fault_add({ALLOC_KMALLOC, "", 0, 1});
+  EXPECT_EQ(add_cow_thread(), 1);
+  EXPECT_EQ(is_cow_thread(), 0);
+  EXPECT_TRUE(list_empty(&cow_pids_list));
+}
+
+TEST_F(CowThreadTest, LookupNeverSleepsSoCompletionsMayAsk) {
+  ASSERT_EQ(add_cow_thread(), 0);
+  irq_enter();
+  int seen = is_cow_thread();
+  remove_cow_thread();
+  irq_exit();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(is_cow_thread(), 0);
+}
+
+// Workers of distinct processes come and go while submitters of yet another process keep
+// asking: each worker always sees exactly its own state, and the submitters never match.
+TEST_F(CowThreadTest, ConcurrentRegistrationRemovalAndLookup) {
+  constexpr int kWorkers = 6;
+  constexpr int kRounds = 2000;
+  const pid_t base = getpid() + 100000;
+  std::atomic<int> running{kWorkers};
+  std::atomic<int> worker_errors{0};
+  std::atomic<int> submitter_matches{0};
+  std::vector<std::thread> threads;
+
+  for (int w = 0; w < kWorkers; w++) {
+    threads.emplace_back([&, w] {
+      pid_t own = current->tgid;
+      current->tgid = base + w;
+      for (int i = 0; i < kRounds; i++) {
+        if (add_cow_thread() != 0 || (i % 2 && add_cow_thread() != 0))
+          worker_errors++;
+        if (is_cow_thread() != 1)
+          worker_errors++;
+        remove_cow_thread();
+        if (is_cow_thread() != 0)
+          worker_errors++;
+      }
+      current->tgid = own;
+      running--;
+    });
+  }
+  for (int s = 0; s < 2; s++) {
+    threads.emplace_back([&] {
+      pid_t own = current->tgid;
+      current->tgid = base + kWorkers;
+      while (running.load() > 0)
+        submitter_matches += is_cow_thread();
+      current->tgid = own;
+    });
+  }
+  for (auto &t : threads)
+    t.join();
+
+  EXPECT_EQ(worker_errors.load(), 0);
+  EXPECT_EQ(submitter_matches.load(), 0);
+  EXPECT_TRUE(list_empty(&cow_pids_list));
+}
+
+}  // namespace
