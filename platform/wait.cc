@@ -1,27 +1,30 @@
 #include "platform/wait.h"
 
-#include <algorithm>
-
 namespace {
 
 // One sleep on an object whose lock `guard` holds: the caller re-tests its condition after.
 // The task joins the sleepers and sets its state before the lock is dropped, so a release
 // between the drop and the sleep still wakes it. Returns the jiffies left.
+struct sleeper {
+  task_struct *task;
+  struct list_head node;  // on sleepers.tasks, guarded by the object's lock
+};
+
 long sleep_once(std::unique_lock<std::mutex> &guard, struct sleepers *s, long state, long timeout,
                 const char *file, int line) {
-  task_struct *t = get_current();
-  s->tasks.push_back(t);
+  struct sleeper me = {get_current(), {}};
+  list_add_tail(&me.node, &s->tasks);
   set_current_state(state);
   guard.unlock();
   long left = schedule_timeout(timeout, file, line);
   guard.lock();
-  s->tasks.erase(std::find(s->tasks.begin(), s->tasks.end(), t));
+  list_del(&me.node);
   return left;
 }
 
 void wake_all(struct sleepers *s) {
-  for (task_struct *t : s->tasks)
-    wake_up_process(t);
+  struct sleeper *sl;
+  list_for_each_entry(sl, &s->tasks, node) wake_up_process(sl->task);
 }
 
 // The wait behind the semaphore family: 0, -EINTR, or -ETIME.
@@ -52,11 +55,6 @@ int mutex_common(struct mutex *m, long state, const char *file, int line) {
 }
 
 }  // namespace
-
-void sema_init(struct semaphore *sem, int val) {
-  std::lock_guard<std::mutex> guard(sem->lock);
-  sem->count = (unsigned int)val;
-}
 
 void down(struct semaphore *sem, SNX_CALL_SITE_DEF) {
   down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, call_file, call_line);

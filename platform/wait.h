@@ -5,13 +5,15 @@
 #define SNX_PLATFORM_WAIT_H
 
 #include <mutex>
-#include <vector>
+#include <new>
 
 #include "platform/sched.h"
 
-// Tasks sleeping on one object. Platform-internal: guarded by the owning object's lock.
+// Tasks sleeping on one object: nodes on the sleepers' own stacks, so that a zeroed or freed
+// object owns no memory. Platform-internal: guarded by the owning object's lock.
 struct sleepers {
-  std::vector<struct task_struct *> tasks;
+  struct list_head tasks;
+  sleepers() { INIT_LIST_HEAD(&tasks); }
 };
 
 struct semaphore {
@@ -21,7 +23,10 @@ struct semaphore {
   explicit semaphore(unsigned int n = 0) : count(n) {}
 };
 #define DEFINE_SEMAPHORE(name) struct semaphore name(1)
-void sema_init(struct semaphore *sem, int val);
+// The init functions construct the object in place, as the kernel's initialise zeroed memory.
+static inline void sema_init(struct semaphore *sem, int val) {
+  new (sem) semaphore((unsigned int)val);
+}
 void down(struct semaphore *sem, SNX_CALL_SITE);
 // 0, or -EINTR when a signal is (or becomes) pending before the count is taken.
 int down_interruptible(struct semaphore *sem, SNX_CALL_SITE);
@@ -145,11 +150,11 @@ struct completion {
   struct sleepers waiting;  // guarded by lock
 };
 #define DECLARE_COMPLETION(name) struct completion name
-static inline void init_completion(struct completion *c) {
+static inline void init_completion(struct completion *c) { new (c) completion; }
+static inline void reinit_completion(struct completion *c) {
   std::lock_guard<std::mutex> guard(c->lock);
   c->done = 0;
 }
-#define reinit_completion init_completion
 void complete(struct completion *c);
 void complete_all(struct completion *c);
 void wait_for_completion(struct completion *c, SNX_CALL_SITE);
