@@ -45,6 +45,11 @@ long cow_queued_pages(void);
 // Sets the status and ends the bio. Any context.
 void bio_endIO(struct bio *bio, blk_status_t status);
 
+// Ends every bio still waiting in the session's worker queue with BLK_STS_IOERR (their
+// completions free what they own), so that nothing stays queued once no worker will serve it.
+// Called by the teardown after the last user has gone. Any context.
+void fail_queued_bios(struct cow_session *cs);
+
 // Appends `bio` to the worker queue `iot` of `cs` and wakes one waiting worker. Any context.
 void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
 
