@@ -1,0 +1,371 @@
+#include "platform/fs.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/sched.h"
+
+#define IOPRIO_WHO_PROCESS 1
+
+namespace {
+
+// A duplicate of descriptor `fd` of process `pid`, close-on-exec, or -1 with errno set.
+int host_dup(pid_t pid, unsigned int fd) {
+  if (fd > INT_MAX) {
+    errno = EBADF;
+    return -1;
+  }
+  if (pid == getpid())
+    return fcntl((int)fd, F_DUPFD_CLOEXEC, 0);
+  // Another process's descriptor is borrowed through a pidfd; that needs the right to trace it.
+  int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0)
+    return -1;
+  int got = (int)syscall(SYS_pidfd_getfd, pidfd, (int)fd, 0);
+  int saved = errno;
+  close(pidfd);
+  errno = saved;
+  return got;
+}
+
+fmode_t mode_of_flags(unsigned int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+      return FMODE_READ;
+    case O_WRONLY:
+      return FMODE_WRITE;
+    case O_RDWR:
+      return FMODE_READ | FMODE_WRITE;
+  }
+  return 0;
+}
+
+// A write kiocb's flags as per-call flags, so that they hold also on a descriptor opened without.
+int rwf_of_iocb(int ki_flags) {
+  int rwf = 0;
+  if (ki_flags & IOCB_DSYNC)
+    rwf |= RWF_DSYNC;
+  if (ki_flags & IOCB_SYNC)
+    rwf |= RWF_SYNC;
+  if (ki_flags & IOCB_APPEND)
+    rwf |= RWF_APPEND;
+  return rwf;
+}
+
+ssize_t host_rw(int rw, int fd, const struct iovec *iov, int nr, loff_t pos, int rwf) {
+  ssize_t n;
+  do {
+    n = rw == WRITE ? pwritev2(fd, iov, nr, pos, rwf) : preadv2(fd, iov, nr, pos, rwf);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : n;
+}
+
+size_t iov_total(const struct iovec *iov, unsigned long nr_segs) {
+  size_t total = 0;
+  for (unsigned long i = 0; i < nr_segs; i++)
+    total += iov[i].iov_len;
+  return total;
+}
+
+// Another process's memory is reached through a bounce buffer, as a copy_{from,to}_user would.
+ssize_t remote_rw(int rw, int fd, pid_t pid, const struct iovec *iov, unsigned long nr_segs,
+                  loff_t pos, int rwf) {
+  size_t total = iov_total(iov, nr_segs);
+  std::vector<char> bounce(total);
+  struct iovec local = {bounce.data(), total};
+  if (rw == WRITE) {
+    ssize_t got = process_vm_readv(pid, &local, 1, iov, nr_segs, 0);
+    if (got != (ssize_t)total)
+      return -EFAULT;
+    return host_rw(WRITE, fd, &local, 1, pos, rwf);
+  }
+  ssize_t n = host_rw(READ, fd, &local, 1, pos, rwf);
+  if (n <= 0)
+    return n;
+  local.iov_len = (size_t)n;
+  ssize_t put = process_vm_writev(pid, &local, 1, iov, nr_segs, 0);
+  return put > 0 ? put : -EFAULT;
+}
+
+// Moves bytes between the calling task's memory and the file at `pos`.
+ssize_t file_rw(int rw, struct file *file, const struct iovec *iov, unsigned long nr_segs,
+                loff_t pos, int rwf) {
+  if (file->f_host_fd < 0)
+    return -EBADF;
+  if (!(file->f_mode & (rw == WRITE ? FMODE_WRITE : FMODE_READ)))
+    return -EBADF;
+  if (nr_segs > IOV_MAX)
+    return -EINVAL;
+  struct mm_struct *mm = current->mm;
+  if (!mm)
+    return -EFAULT;
+  if (mm->pid == getpid())
+    return host_rw(rw, file->f_host_fd, iov, (int)nr_segs, pos, rwf);
+  return remote_rw(rw, file->f_host_fd, mm->pid, iov, nr_segs, pos, rwf);
+}
+
+// Where an appending write leaves the position: the end of the file as it is now.
+loff_t position_after(struct file *file, bool append, loff_t pos, ssize_t moved) {
+  struct stat st;
+  if (append && fstat(file->f_host_fd, &st) == 0)
+    return st.st_size;
+  return pos + moved;
+}
+
+ssize_t host_read(struct file *file, char *buf, size_t len, loff_t *pos) {
+  might_sleep();
+  struct iovec iov = {buf, len};
+  ssize_t n = file_rw(READ, file, &iov, 1, *pos, 0);
+  if (n > 0)
+    *pos += n;
+  return n;
+}
+
+ssize_t host_write(struct file *file, const char *buf, size_t len, loff_t *pos) {
+  might_sleep();
+  struct iovec iov = {const_cast<char *>(buf), len};
+  ssize_t n = file_rw(WRITE, file, &iov, 1, *pos, 0);
+  if (n > 0)
+    *pos = position_after(file, file->f_flags & O_APPEND, *pos, n);
+  return n;
+}
+
+// The iterator's remaining segments, its first one trimmed by what was already consumed.
+std::vector<struct iovec> iter_segments(const struct iov_iter *iter) {
+  std::vector<struct iovec> segs;
+  size_t left = iter->count, skip = iter->iov_offset;
+  for (unsigned long i = 0; i < iter->nr_segs && left; i++) {
+    size_t len = iter->iov[i].iov_len - skip;
+    if (len > left)
+      len = left;
+    if (len)
+      segs.push_back({(char *)iter->iov[i].iov_base + skip, len});
+    left -= len;
+    skip = 0;
+  }
+  return segs;
+}
+
+ssize_t host_iter(int rw, struct kiocb *iocb, struct iov_iter *iter) {
+  if (iov_iter_rw(iter) != rw)
+    return -EINVAL;
+  std::vector<struct iovec> segs = iter_segments(iter);
+  if (segs.empty())
+    return 0;
+  int rwf = rw == WRITE ? rwf_of_iocb(iocb->ki_flags) : 0;
+  ssize_t n = file_rw(rw, iocb->ki_filp, segs.data(), segs.size(), iocb->ki_pos, rwf);
+  if (n <= 0)
+    return n;
+  bool append = rw == WRITE && (iocb->ki_flags & IOCB_APPEND);
+  iocb->ki_pos = position_after(iocb->ki_filp, append, iocb->ki_pos, n);
+  iov_iter_advance(iter, (size_t)n);
+  return n;
+}
+
+ssize_t host_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
+  might_sleep();
+  return host_iter(READ, iocb, iter);
+}
+
+ssize_t host_write_iter(struct kiocb *iocb, struct iov_iter *iter) {
+  might_sleep();
+  return host_iter(WRITE, iocb, iter);
+}
+
+long host_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
+  might_sleep();
+  if (file->f_host_fd < 0)
+    return -EBADF;
+  int ret;
+  do {
+    ret = fallocate(file->f_host_fd, mode, offset, len);
+  } while (ret < 0 && errno == EINTR);
+  return ret < 0 ? -errno : 0;
+}
+
+ssize_t enospc_write(struct file *, const char *, size_t, loff_t *) {
+  might_sleep();
+  return -ENOSPC;
+}
+ssize_t enospc_write_iter(struct kiocb *, struct iov_iter *) {
+  might_sleep();
+  return -ENOSPC;
+}
+long enospc_fallocate(struct file *, int, loff_t, loff_t) {
+  might_sleep();
+  return -ENOSPC;
+}
+
+ssize_t eio_read(struct file *, char *, size_t, loff_t *) {
+  might_sleep();
+  return -EIO;
+}
+ssize_t eio_write(struct file *, const char *, size_t, loff_t *) {
+  might_sleep();
+  return -EIO;
+}
+ssize_t eio_iter(struct kiocb *, struct iov_iter *) {
+  might_sleep();
+  return -EIO;
+}
+long eio_fallocate(struct file *, int, loff_t, loff_t) {
+  might_sleep();
+  return -EIO;
+}
+
+}  // namespace
+
+const struct file_operations fs_ops_host = {
+    .read = host_read,
+    .write = host_write,
+    .read_iter = host_read_iter,
+    .write_iter = host_write_iter,
+    .fallocate = host_fallocate,
+};
+
+const struct file_operations fs_ops_no_methods = {};
+
+const struct file_operations fs_ops_write_only_iter = {
+    .read_iter = host_read_iter,
+    .write_iter = host_write_iter,
+    .fallocate = host_fallocate,
+};
+
+const struct file_operations fs_ops_fail_enospc = {
+    .read = host_read,
+    .write = enospc_write,
+    .read_iter = host_read_iter,
+    .write_iter = enospc_write_iter,
+    .fallocate = enospc_fallocate,
+};
+
+const struct file_operations fs_ops_fail_eio = {
+    .read = eio_read,
+    .write = eio_write,
+    .read_iter = eio_iter,
+    .write_iter = eio_iter,
+    .fallocate = eio_fallocate,
+};
+
+const struct file_operations fs_ops_no_fallocate = {
+    .read = host_read,
+    .write = host_write,
+    .read_iter = host_read_iter,
+    .write_iter = host_write_iter,
+};
+
+void iov_iter_init(struct iov_iter *i, unsigned int direction, const struct iovec *iov,
+                   unsigned long nr_segs, size_t count) {
+  i->type = ITER_IOVEC | (int)(direction & (READ | WRITE));
+  i->iov_offset = 0;
+  i->count = count;
+  i->iov = iov;
+  i->nr_segs = nr_segs;
+}
+
+void iov_iter_advance(struct iov_iter *i, size_t bytes) {
+  if (bytes > i->count)
+    bytes = i->count;
+  i->count -= bytes;
+  size_t offset = i->iov_offset + bytes;
+  while (i->nr_segs && offset >= i->iov->iov_len) {
+    offset -= i->iov->iov_len;
+    i->iov++;
+    i->nr_segs--;
+  }
+  i->iov_offset = offset;
+}
+
+void init_sync_kiocb(struct kiocb *kiocb, struct file *filp) {
+  int flags = 0;
+  if (filp->f_flags & O_APPEND)
+    flags |= IOCB_APPEND;
+  if (filp->f_flags & O_DIRECT)
+    flags |= IOCB_DIRECT;
+  if (filp->f_flags & O_DSYNC)
+    flags |= IOCB_DSYNC;
+  // O_SYNC carries O_DSYNC's bit and one of its own: full sync adds to data sync.
+  if ((filp->f_flags & O_SYNC) == O_SYNC)
+    flags |= IOCB_SYNC;
+  enum rw_hint hint = filp->f_write_hint;
+  if (hint == WRITE_LIFE_NOT_SET && filp->f_inode)
+    hint = filp->f_inode->i_write_hint;
+  long ioprio = 0;
+  struct task_struct *t = current;
+  if (t->is_thread)
+    ioprio = syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, t->pid);
+  *kiocb = {};
+  kiocb->ki_filp = filp;
+  kiocb->ki_flags = flags;
+  kiocb->ki_hint = (u16)hint;
+  kiocb->ki_ioprio = ioprio > 0 ? (u16)ioprio : 0;
+}
+
+struct file *fget(unsigned int fd) {
+  struct files_struct *files = current->files;
+  if (!files)
+    return nullptr;
+  int host_fd = host_dup(files->pid, fd);
+  if (host_fd < 0)
+    return nullptr;
+  int flags = fcntl(host_fd, F_GETFL);
+  struct file *file = flags < 0 ? nullptr : new (std::nothrow) struct file();
+  if (!file) {
+    close(host_fd);
+    return nullptr;
+  }
+  file->f_op = &fs_ops_host;
+  file->f_flags = (unsigned int)flags;
+  file->f_mode = mode_of_flags((unsigned int)flags);
+  // The duplicate shares the descriptor's open file description, and so its offset.
+  off_t pos = lseek(host_fd, 0, SEEK_CUR);
+  if (pos >= 0) {
+    file->f_pos = pos;
+    file->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+  }
+  uint64_t hint = 0;
+  if (fcntl(host_fd, F_GET_RW_HINT, &hint) == 0 && hint <= WRITE_LIFE_EXTREME)
+    file->f_write_hint = (enum rw_hint)hint;
+  atomic_long_set(&file->f_count, 1);
+  file->f_host_fd = host_fd;
+  return file;
+}
+
+struct file *alloc_file(struct inode *inode, unsigned int flags,
+                        const struct file_operations *fops) {
+  struct file *file = new (std::nothrow) struct file();
+  if (!file)
+    return nullptr;
+  file->f_op = fops;
+  file->f_inode = inode;
+  file->f_flags = flags;
+  file->f_mode = mode_of_flags(flags);
+  if (inode)
+    file->f_write_hint = inode->i_write_hint;
+  atomic_long_set(&file->f_count, 1);
+  file->f_host_fd = -1;
+  return file;
+}
+
+void fput(struct file *file) {
+  if (!file)
+    return;
+  if (atomic64_dec_return(&file->f_count) != 0)
+    return;
+  if (file->f_op && file->f_op->release)
+    file->f_op->release(file->f_inode, file);
+  if (file->f_host_fd >= 0)
+    close(file->f_host_fd);
+  delete file;
+}
+
+void file_set_ops(struct file *file, const struct file_operations *ops) {
+  file->f_op = ops;
+}
