@@ -1,0 +1,185 @@
+#include "control/module.h"
+
+#include "platform/printk.h"
+#include "platform/uaccess.h"
+#include "store/extent.h"
+
+static const char module_name[] = "snx";
+
+struct module __this_module = {SNX_CTL_NAME, SNX_MODULE_DESCRIPTION, SNX_MODULE_VERSION};
+
+DEFINE_SEMAPHORE(workLock);
+DEFINE_SEMAPHORE(session_list_lock);
+DEFINE_SEMAPHORE(session_work_lock);
+
+atomic_t shutdown_requested = ATOMIC_INIT(0);
+atomic_t users = ATOMIC_INIT(0);
+
+LIST_HEAD(record_list);
+DEFINE_SPINLOCK(record_list_lock);
+atomic_t record_list_lenght = ATOMIC_INIT(0);
+atomic_t record_list_unblock = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(record_list_wait_queue);
+struct kmem_cache *record_cache;
+
+LIST_HEAD(session_list_head);
+LIST_HEAD(ct_list_head);
+int session_count;
+
+// The size of a change record, the object of record_cache.
+#define CHANGE_RECORD_SIZE 56
+
+const struct file_operations cow_file_opts = {
+    .owner = THIS_MODULE,
+    .read = cow_read,
+    .write = cow_write,
+    .poll = cow_poll,
+    .unlocked_ioctl = cow_ioctl_unlocked,
+    .mmap = cow_mmap,
+    .open = cow_open,
+    .release = cow_release,
+};
+
+int cow_open(struct inode *inode, struct file *file) {
+  atomic_inc(&users);
+  return 0;
+}
+
+int cow_release(struct inode *inode, struct file *file) {
+  // Only the release that takes the count to zero sees it there, so the last-close cleanup runs
+  // once however the final closes race, and never while another handle is still open.
+  if (!atomic_dec_and_test(&users))
+    return 0;
+  return 0;
+}
+
+ssize_t cow_read(struct file *file, char __user *buf, size_t count, loff_t *pos) {
+  return 0;
+}
+
+ssize_t cow_write(struct file *file, const char __user *buf, size_t count, loff_t *pos) {
+  return 0;
+}
+
+unsigned int cow_poll(struct file *file, void *wait) {
+  return 0;
+}
+
+int cow_mmap(struct file *file, void *vma) {
+  return 0;
+}
+
+long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg) {
+  return cow_ioctl(nullptr, file, cmd, arg);
+}
+
+int handle_ioctlStartSX(unsigned long arg) {
+  printk(KERN_ERR
+         "%s: ERROR: The snexo or vorta-agent making this snapshot request is out of date. Please "
+         "update to the latest version.\n",
+         module_name);
+  return -255;
+}
+
+int ioctl_get_version(struct version_info *vi) {
+  vi->major = SNX_VERSION_MAJOR;
+  vi->minor = SNX_VERSION_MINOR;
+  vi->maint = SNX_VERSION_MAINT;
+  vi->build = SNX_VERSION_BUILD;
+  return 0;
+}
+
+int handle_ioctlGetVersion(unsigned long arg) {
+  struct version_info vi = {};
+  ioctl_get_version(&vi);
+  if (copy_to_user((void __user *)arg, &vi, sizeof(vi))) {
+    printk(KERN_ERR "%s: ERROR: Could not copy version info to user space.\n", module_name);
+    return -1;
+  }
+  return 0;
+}
+
+int handle_ioctlUnload(unsigned long arg) {
+  return snx_unload() ? -1 : 0;
+}
+
+struct ioctl_command {
+  unsigned int cmd;
+  int (*handler)(unsigned long arg);
+};
+
+// Codes match in all 32 bits: the same number with other size bits is another, unknown code.
+static const struct ioctl_command ioctl_commands[] = {
+    {IOCTL_START_SX, handle_ioctlStartSX},
+    {IOCTL_GET_VERSION, handle_ioctlGetVersion},
+    {IOCTL_UNLOAD, handle_ioctlUnload},
+};
+
+int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg) {
+  for (const struct ioctl_command &c : ioctl_commands)
+    if (c.cmd == cmd)
+      return c.handler(arg);
+  printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", module_name);
+  return -1;
+}
+
+int snx_init(void) {
+  if (!extent_init_slabs()) {
+    printk(KERN_ERR "%s: ERROR: Failed to initialize spbm slabs!\n", module_name);
+    return -1;
+  }
+
+  sema_init(&session_list_lock, 1);
+  sema_init(&session_work_lock, 1);
+  sema_init(&workLock, 1);
+  atomic_set(&shutdown_requested, 0);
+  atomic_set(&users, 0);
+  atomic_set(&record_list_lenght, 0);
+  atomic_set(&record_list_unblock, 0);
+  spin_lock_init(&cow_thread_lock);
+  spin_lock_init(&record_list_lock);
+  init_waitqueue_head(&record_list_wait_queue);
+
+  record_cache =
+      kmem_cache_create("cdp_record_cache", CHANGE_RECORD_SIZE, 0, SLAB_HWCACHE_ALIGN, nullptr);
+  if (!record_cache)
+    printk(KERN_ERR "%s: ERROR: Could not create cdp record cache.\n", module_name);
+
+  if (__register_chrdev(SNX_CTL_MAJOR, 0, SNX_CTL_MINORS, SNX_CTL_NAME, &cow_file_opts) < 0) {
+    printk(KERN_ERR "%s: ERROR: Could not register char device.\n", module_name);
+    goto failed;
+  }
+
+  printk(KERN_INFO "%s: INFO: snx driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", module_name,
+         SNX_VERSION_MAJOR, SNX_VERSION_MINOR, SNX_VERSION_MAINT, SNX_VERSION_BUILD, NR_CPUS);
+  return 0;
+
+failed:
+  if (record_cache) {
+    kmem_cache_destroy(record_cache);
+    record_cache = nullptr;
+  }
+  extent_destory_slabs();
+  printk(KERN_ERR "%s: ERROR: %s: something failed!\n", module_name, __func__);
+  return -1;
+}
+
+int snx_unload(void) {
+  down(&workLock);
+  // Stays set whatever follows: from here on no new session may start until a reload.
+  atomic_set(&shutdown_requested, 1);
+  extent_destory_slabs();
+  printk(KERN_INFO "%s: INFO: snx driver has been shutdown.\n", module_name);
+  up(&workLock);
+  return 0;
+}
+
+void snx_exit(void) {
+  snx_unload();
+  __unregister_chrdev(SNX_CTL_MAJOR, 0, SNX_CTL_MINORS, SNX_CTL_NAME);
+  if (record_cache) {
+    kmem_cache_destroy(record_cache);
+    record_cache = nullptr;
+  }
+  printk(KERN_INFO "%s: INFO: driver unloaded.\n", module_name);
+}

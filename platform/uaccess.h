@@ -1,0 +1,40 @@
+// Copies between kernel memory and the memory of the process a task works for. A user address is
+// only a number: it may be unmapped, read-only or plain garbage, and a copy through it must fail
+// cleanly instead of faulting. The bytes therefore move through the kernel's cross-address-space
+// copy (process_vm_readv / process_vm_writev), which checks every page and stops at the first bad
+// one, exactly as a page fault in a real user copy would.
+#ifndef SNX_PLATFORM_UACCESS_H
+#define SNX_PLATFORM_UACCESS_H
+
+#include "platform/context.h"
+#include "platform/types.h"
+
+// Marks a pointer that holds an address in the calling process, never to be dereferenced.
+#ifndef __user
+#define __user
+#endif
+
+// The end of the user part of the x86-64 address space.
+#define TASK_SIZE_MAX ((1UL << 47) - PAGE_SIZE)
+
+#define VERIFY_READ 0
+#define VERIFY_WRITE 1
+
+// Whether [addr, addr + size) lies in user space without wrapping. Like the kernel's check it
+// says nothing about whether the range is mapped: only a copy finds that out. Never sleeps.
+static inline bool __access_ok(const void __user *addr, unsigned long size) {
+  unsigned long a = (unsigned long)addr;
+  return size <= TASK_SIZE_MAX && a <= TASK_SIZE_MAX - size;
+}
+#define access_ok(type, addr, size) ((void)(type), __access_ok((addr), (size)))
+
+// Each returns the number of bytes NOT copied (0 on success); the copy stops at the first page
+// that cannot be reached. The user side is the address space of `current`'s process
+// (current->mm). copy_from_user zero-fills the part of `to` it could not fill. All may sleep
+// (checked at the caller's line), as a real copy may take a page fault.
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n, SNX_CALL_SITE);
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, SNX_CALL_SITE);
+// Writes n zero bytes at `to`; the number of bytes NOT cleared.
+unsigned long clear_user(void __user *to, unsigned long n, SNX_CALL_SITE);
+
+#endif  // SNX_PLATFORM_UACCESS_H
