@@ -18,7 +18,8 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override {
     disk.major = 8;
     disk.first_minor = 16;
-    bio.bi_disk = &disk;
+    bio = bio_kmalloc(GFP_KERNEL, 0);
+    bio->bi_disk = &disk;
   }
 
   void TearDown() override {
@@ -31,6 +32,8 @@ class RegistryTest : public ::testing::Test {
       list_del(&cts->list);
       kfree(cts);
     }
+    bio->bi_disk = nullptr;
+    bio_put(bio);
     alloc_fault_clear();
   }
 
@@ -60,12 +63,12 @@ class RegistryTest : public ::testing::Test {
   }
 
   struct bio *at(sector_t sector) {
-    bio.bi_iter.bi_sector = sector;
-    return &bio;
+    bio->bi_iter.bi_sector = sector;
+    return bio;
   }
 
   struct gendisk disk = {};
-  struct bio bio = {};
+  struct bio *bio = nullptr;
   std::vector<struct cow_session *> sessions;
   std::vector<struct ct_session *> tracking;
 };
