@@ -372,6 +372,9 @@ static inline void bio_wouldblock_error(struct bio *bio) {
 // Hands a bio whose bi_status is set to the platform's completion threads (started on first
 // use), which end it with bio_endio: the completion of an asynchronous device. Any context.
 void blk_complete_async(struct bio *bio);
+// Waits until every bio handed to blk_complete_async before the call has ended: what an
+// asynchronous device's drain ends with. May sleep.
+void blk_complete_drain(SNX_CALL_SITE);
 
 // ---- Lists of bios, linked through bi_next ----
 
