@@ -98,7 +98,7 @@ const char *sim_disk_name(const struct sim_disk *disk);
 dev_t sim_disk_devt(const struct sim_disk *disk, int partno = 0);
 sector_t sim_disk_capacity(const struct sim_disk *disk);
 struct sim_disk_backend *sim_disk_backend_of(const struct sim_disk *disk);
-// The live disk holding `dev` (whole disk or partition), or NULL.
+// The live disk holding `dev` (whole disk or partition), or NULL. May sleep.
 struct sim_disk *sim_disk_find(dev_t dev);
 struct sim_disk_stats sim_disk_get_stats(const struct sim_disk *disk);
 

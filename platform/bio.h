@@ -300,10 +300,11 @@ static inline struct bio *bio_kmalloc(gfp_t gfp, unsigned int nr_iovecs, SNX_CAL
   return bio_alloc_bioset(gfp, nr_iovecs, nullptr, call_file, call_line);
 }
 
-// Sets up a bio its owner embeds (never given to bio_put unless it took a reference it drops
-// itself): everything zero, one reference, one pending completion, the segment table `table`.
+// Sets up a bio its owner embeds: everything zero, one reference, one pending completion, the
+// segment table `table`. bio_put must never drop its last reference. Its hold on the disk it
+// was submitted to ends when it ends, before bi_end_io runs (its owner holds the disk).
 void bio_init(struct bio *bio, struct bio_vec *table, unsigned short max_vecs);
-// Releases what bio_init'd bio holds besides its memory (the disk it keeps alive).
+// Releases what a bio_init'd bio holds besides its memory (the disk it keeps alive).
 void bio_uninit(struct bio *bio);
 // Clears a bio for reuse, keeping its segment table, its references and its pool.
 void bio_reset(struct bio *bio);
