@@ -1,0 +1,306 @@
+#include "host/file_backend.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The I/O threads stand for the device's hardware: they use host locks, not kernel ones, and
+// only enter the kernel to hand a finished request to the completion threads.
+struct file_backend final : sim_disk_backend {
+  int fd = -1;  // constant while the threads run
+  std::mutex lock;
+  std::condition_variable work_cv;         // I/O threads: work queued, resumed, or stopping
+  std::condition_variable idle_cv;         // drain: in_flight reached 0
+  struct bio_list queue = BIO_EMPTY_LIST;  // guarded by lock: submitted, not yet taken
+  unsigned long in_flight = 0;             // guarded by lock: submitted, not yet ended
+  bool paused = false;                     // guarded by lock
+  bool stopping = false;                   // guarded by lock
+  std::vector<std::thread> threads;
+
+  void submit(struct sim_disk *disk, struct bio *bio) override;
+  int read_direct(sector_t sector, void *buf, size_t len) override;
+  int write_direct(sector_t sector, const void *buf, size_t len) override;
+  void drain() override;
+  ~file_backend() override;
+
+  void start(unsigned int io_threads);
+  void io_thread();
+  void request_ended();
+};
+
+// What the back-end put in place of a request's own completion, to know when it has ended.
+struct file_request {
+  struct file_backend *backend;
+  bio_end_io_t *end_io;
+  void *private_data;
+};
+
+blk_status_t errno_status(int err) {
+  return err == ENOSPC || err == EDQUOT ? BLK_STS_NOSPC : BLK_STS_IOERR;
+}
+
+// Moves all of `iov` at `pos`, resuming after short transfers: 0 or an errno (EIO at the end of
+// the file).
+int transfer_all(int fd, bool write, std::vector<struct iovec> &iov, off_t pos) {
+  size_t first = 0;
+  while (first < iov.size()) {
+    int cnt = (int)std::min<size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = write ? pwritev(fd, &iov[first], cnt, pos) : preadv(fd, &iov[first], cnt, pos);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      return EIO;
+    pos += n;
+    while (n > 0) {
+      size_t step = std::min<size_t>((size_t)n, iov[first].iov_len);
+      iov[first].iov_base = (char *)iov[first].iov_base + step;
+      iov[first].iov_len -= step;
+      n -= (ssize_t)step;
+      if (iov[first].iov_len == 0)
+        first++;
+    }
+    while (first < iov.size() && iov[first].iov_len == 0)
+      first++;
+  }
+  return 0;
+}
+
+int transfer_flat(int fd, bool write, void *buf, size_t len, off_t pos) {
+  std::vector<struct iovec> iov{{buf, len}};
+  return len ? transfer_all(fd, write, iov, pos) : 0;
+}
+
+int write_zeros(int fd, off_t pos, size_t len) {
+  static const char zeros[65536] = {};
+  while (len) {
+    size_t n = std::min(len, sizeof(zeros));
+    int err = transfer_flat(fd, true, (void *)zeros, n, pos);
+    if (err)
+      return err;
+    pos += (off_t)n;
+    len -= n;
+  }
+  return 0;
+}
+
+int sync_data(int fd) {
+  return fdatasync(fd) ? errno : 0;
+}
+
+// Discard and write-zeroes: the file's own way of dropping or zeroing a range first.
+int clear_range(int fd, bool discard, off_t pos, size_t len) {
+  if (!discard && fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, pos, (off_t)len) == 0)
+    return 0;
+  if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, pos, (off_t)len) == 0)
+    return 0;
+  if (errno != EOPNOTSUPP && errno != ENODEV && errno != EINVAL)
+    return errno;
+  return write_zeros(fd, pos, len);
+}
+
+blk_status_t carry_out(int fd, struct bio *bio) {
+  off_t pos = (off_t)(bio->bi_iter.bi_sector << SECTOR_SHIFT);
+  size_t size = bio->bi_iter.bi_size;
+  int err = 0;
+  switch (bio_op(bio)) {
+    case REQ_OP_READ:
+    case REQ_OP_WRITE: {
+      bool write = bio_op(bio) == REQ_OP_WRITE;
+      if (write && (bio->bi_opf & REQ_PREFLUSH))
+        err = sync_data(fd);
+      if (!err && bio_has_data(bio)) {
+        std::vector<struct iovec> iov;
+        sim_bio_iovecs(bio, &iov);
+        err = transfer_all(fd, write, iov, pos);
+      }
+      if (!err && write && (bio->bi_opf & REQ_FUA))
+        err = sync_data(fd);
+      break;
+    }
+    case REQ_OP_DISCARD:
+    case REQ_OP_WRITE_ZEROES:
+      err = clear_range(fd, bio_op(bio) == REQ_OP_DISCARD, pos, size);
+      break;
+    default:
+      return BLK_STS_NOTSUPP;
+  }
+  return err ? errno_status(err) : BLK_STS_OK;
+}
+
+// In interrupt context, on a completion thread.
+void file_request_end_io(struct bio *bio) {
+  auto *req = (struct file_request *)bio->bi_private;
+  struct file_backend *backend = req->backend;
+  bio->bi_end_io = req->end_io;
+  bio->bi_private = req->private_data;
+  delete req;
+  if (bio->bi_end_io)
+    bio->bi_end_io(bio);
+  backend->request_ended();
+}
+
+void file_backend::submit(struct sim_disk *disk, struct bio *bio) {
+  auto *req = new (std::nothrow) file_request{this, bio->bi_end_io, bio->bi_private};
+  if (!req) {
+    bio->bi_status = BLK_STS_RESOURCE;
+    bio_endio(bio);
+    return;
+  }
+  bio->bi_end_io = file_request_end_io;
+  bio->bi_private = req;
+  std::lock_guard<std::mutex> guard(lock);
+  in_flight++;
+  bio_list_add(&queue, bio);
+  work_cv.notify_one();
+}
+
+void file_backend::request_ended() {
+  // Notified under the lock: once drain sees 0, this thread no longer touches the back-end.
+  std::lock_guard<std::mutex> guard(lock);
+  if (--in_flight == 0)
+    idle_cv.notify_all();
+}
+
+void file_backend::io_thread() {
+  for (;;) {
+    struct bio *bio;
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      work_cv.wait(guard, [this] {
+        return (!paused && !bio_list_empty(&queue)) || (stopping && bio_list_empty(&queue));
+      });
+      bio = bio_list_pop(&queue);
+    }
+    if (!bio)
+      return;
+    bio->bi_status = carry_out(fd, bio);
+    blk_complete_async(bio);
+  }
+}
+
+void file_backend::start(unsigned int io_threads) {
+  for (unsigned int i = 0; i < (io_threads ? io_threads : 1); i++) {
+    threads.emplace_back([this, i] {
+      char name[16];
+      snprintf(name, sizeof(name), "fileio/%u", i);
+      pthread_setname_np(pthread_self(), name);
+      io_thread();
+    });
+  }
+}
+
+int file_backend::read_direct(sector_t sector, void *buf, size_t len) {
+  int err = transfer_flat(fd, false, buf, len, (off_t)(sector << SECTOR_SHIFT));
+  return -err;
+}
+
+int file_backend::write_direct(sector_t sector, const void *buf, size_t len) {
+  int err = transfer_flat(fd, true, (void *)buf, len, (off_t)(sector << SECTOR_SHIFT));
+  return -err;
+}
+
+void file_backend::drain() {
+  std::unique_lock<std::mutex> guard(lock);
+  idle_cv.wait(guard, [this] { return in_flight == 0; });
+}
+
+file_backend::~file_backend() {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stopping = true;
+    paused = false;
+  }
+  work_cv.notify_all();
+  for (std::thread &t : threads)
+    t.join();
+  drain();
+  if (fd >= 0)
+    close(fd);
+}
+
+int make_backend(int fd, unsigned int io_threads, std::unique_ptr<sim_disk_backend> *out) {
+  auto *backend = new (std::nothrow) file_backend();
+  if (!backend) {
+    close(fd);
+    return -ENOMEM;
+  }
+  backend->fd = fd;
+  backend->start(io_threads);
+  out->reset(backend);
+  return 0;
+}
+
+}  // namespace
+
+int file_backend_create(const char *path, sector_t sectors, std::unique_ptr<sim_disk_backend> *out,
+                        unsigned int io_threads) {
+  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return -errno;
+  if (ftruncate(fd, (off_t)(sectors << SECTOR_SHIFT))) {
+    int err = errno;
+    close(fd);
+    return -err;
+  }
+  return make_backend(fd, io_threads, out);
+}
+
+int file_backend_open(const char *path, std::unique_ptr<sim_disk_backend> *out, sector_t *sectors,
+                      unsigned int io_threads) {
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return -errno;
+  struct stat st;
+  u64 bytes = 0;
+  int err = 0;
+  if (fstat(fd, &st))
+    err = errno;
+  else if (S_ISREG(st.st_mode))
+    bytes = (u64)st.st_size;
+  else if (!S_ISBLK(st.st_mode))
+    err = EINVAL;
+  else if (ioctl(fd, BLKGETSIZE64, &bytes))
+    err = errno;
+  if (err) {
+    close(fd);
+    return -err;
+  }
+  *sectors = bytes >> SECTOR_SHIFT;
+  return make_backend(fd, io_threads, out);
+}
+
+struct sim_disk *sim_disk_create_file(const char *path, const struct sim_disk_config &config) {
+  std::unique_ptr<sim_disk_backend> backend;
+  if (file_backend_create(path, config.sectors, &backend))
+    return nullptr;
+  return sim_disk_create(config, std::move(backend));
+}
+
+void file_backend_pause(struct sim_disk_backend *backend) {
+  auto *b = static_cast<struct file_backend *>(backend);
+  std::lock_guard<std::mutex> guard(b->lock);
+  b->paused = true;
+}
+
+void file_backend_resume(struct sim_disk_backend *backend) {
+  auto *b = static_cast<struct file_backend *>(backend);
+  // Notified under the lock: the requests let go may end the back-end's life at once.
+  std::lock_guard<std::mutex> guard(b->lock);
+  b->paused = false;
+  b->work_cv.notify_all();
+}
