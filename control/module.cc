@@ -1,5 +1,7 @@
 #include "control/module.h"
 
+#include "control/ioctl_session.h"
+#include "mrf/mrf.h"
 #include "platform/printk.h"
 #include "platform/uaccess.h"
 #include "store/extent.h"
@@ -111,8 +113,12 @@ struct ioctl_command {
 // Codes match in all 32 bits: the same number with other size bits is another, unknown code.
 static const struct ioctl_command ioctl_commands[] = {
     {IOCTL_START_SX, handle_ioctlStartSX},
+    {IOCTL_STOP_SX, handle_ioctlStopSX},
     {IOCTL_GET_VERSION, handle_ioctlGetVersion},
     {IOCTL_UNLOAD, handle_ioctlUnload},
+    {IOCTL_START_SX2, handle_ioctlStartSX2},
+    {IOCTL_THREAD_WAIT_TIMEOUT, handle_ioctlThreadWaitTimeout},
+    {IOCTL_NO_THREAD_SHUTDOWN, handle_ioctlNoThreadShutdown},
 };
 
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg) {
@@ -140,6 +146,11 @@ int snx_init(void) {
   spin_lock_init(&record_list_lock);
   init_waitqueue_head(&record_list_wait_queue);
 
+  if (!init_mrf_hash()) {
+    printk(KERN_ERR "%s: ERROR: Could not initialize mrf hash!\n", module_name);
+    goto failed;
+  }
+
   record_cache =
       kmem_cache_create("cdp_record_cache", CHANGE_RECORD_SIZE, 0, SLAB_HWCACHE_ALIGN, nullptr);
   if (!record_cache)
@@ -159,19 +170,29 @@ failed:
     kmem_cache_destroy(record_cache);
     record_cache = nullptr;
   }
+  free_mrf_hash();
   extent_destory_slabs();
   printk(KERN_ERR "%s: ERROR: %s: something failed!\n", module_name, __func__);
   return -1;
 }
 
 int snx_unload(void) {
+  int ret = 0;
+
   down(&workLock);
   // Stays set whatever follows: from here on no new session may start until a reload.
   atomic_set(&shutdown_requested, 1);
-  extent_destory_slabs();
-  printk(KERN_INFO "%s: INFO: snx driver has been shutdown.\n", module_name);
+  if (stop_all_snx_sessions()) {
+    // The busy session still uses the table and the caches: keep them for the next attempt.
+    printk(KERN_ERR "%s: ERROR: could not stop all snx sessions!\n", module_name);
+    ret = 1;
+  } else {
+    free_mrf_hash();
+    extent_destory_slabs();
+    printk(KERN_INFO "%s: INFO: snx driver has been shutdown.\n", module_name);
+  }
   up(&workLock);
-  return 0;
+  return ret;
 }
 
 void snx_exit(void) {
