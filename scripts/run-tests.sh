@@ -32,7 +32,7 @@ run_stage() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" >"$out" 2>&1
   local rc=$?
-  grep -E "tests passed|tests failed|The following tests FAILED|Failed|\*\*\*" "$out" | tail -n 25
+  grep -E "tests passed|tests failed|The following tests FAILED|\*\*\*|\(Failed\)|\(Timeout\)" "$out" | tail -n 25
   summary+=("$stage: $(grep -E 'tests passed' "$out" | tail -n 1) ($((SECONDS - start)) s)")
   return $rc
 }
