@@ -348,9 +348,14 @@ int stop_cow_session(struct cow_session *cs) {
   if (iot && atomic_read(&iot->started))
     wake_up(&iot->io_wait);
 
-  // Completions and request paths drop their references without waking anyone.
-  while (get_users(cs))
+  // Completions and request paths drop their references without waking anyone. Without a
+  // worker nothing serves the queue, and a queued piece of a split snapshot read holds its
+  // forwarded sibling's reference: end what is queued, or this wait would never finish.
+  while (get_users(cs)) {
+    if (!iot || !atomic_read(&iot->started))
+      fail_queued_bios(cs);
     schedule();
+  }
 
   if (cs->clone_id > 0)
     WRITE_ONCE(session_count, session_count - 1);
