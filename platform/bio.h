@@ -212,14 +212,16 @@ struct bio {
 #define bio_end_sector(bio) ((bio)->bi_iter.bi_sector + bio_sectors((bio)))
 #define bio_multiple_segments(bio) ((bio)->bi_iter.bi_size != bio_iovec(bio).bv_len)
 
+// Atomic, unlike the kernel's plain updates: a chain parent's flag is set again by each split
+// while earlier pieces complete on other threads and test it.
 static inline bool bio_flagged(const struct bio *bio, unsigned int bit) {
-  return (bio->bi_flags & (1U << bit)) != 0;
+  return (__atomic_load_n(&bio->bi_flags, __ATOMIC_ACQUIRE) & (1U << bit)) != 0;
 }
 static inline void bio_set_flag(struct bio *bio, unsigned int bit) {
-  bio->bi_flags |= (unsigned short)(1U << bit);
+  __atomic_fetch_or(&bio->bi_flags, (unsigned short)(1U << bit), __ATOMIC_ACQ_REL);
 }
 static inline void bio_clear_flag(struct bio *bio, unsigned int bit) {
-  bio->bi_flags &= (unsigned short)~(1U << bit);
+  __atomic_fetch_and(&bio->bi_flags, (unsigned short)~(1U << bit), __ATOMIC_ACQ_REL);
 }
 
 // Operations whose payload is not consumed as the bio advances.
