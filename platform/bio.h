@@ -87,12 +87,6 @@ enum req_flag_bits {
 #define REQ_NOWAIT (1U << __REQ_NOWAIT)
 #define REQ_NOUNMAP (1U << __REQ_NOUNMAP)
 
-#ifndef READ
-#define READ 0
-#endif
-#ifndef WRITE
-#define WRITE 1
-#endif
 
 static inline bool op_is_write(unsigned int op) {
   return (op & 1) != 0;

@@ -13,14 +13,6 @@
 #include "platform/spinlock.h"
 #include "platform/types.h"
 
-// Directions of an iov_iter, and of an I/O in general.
-#ifndef READ
-#define READ 0
-#endif
-#ifndef WRITE
-#define WRITE 1
-#endif
-
 #define FMODE_READ 0x1u
 #define FMODE_WRITE 0x2u
 #define FMODE_LSEEK 0x4u

@@ -39,6 +39,10 @@ typedef unsigned int blk_qc_t;
 // Kernel-internal error: a system call that returns it is restarted.
 #define ERESTARTSYS 512
 
+// Directions of an I/O: a bio's data direction, an iov_iter's.
+#define READ 0
+#define WRITE 1
+
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 

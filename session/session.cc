@@ -9,7 +9,8 @@ namespace {
 
 bool bio_in_range(struct bio *bio, int major, int first_minor, sector_t start, sector_t len) {
   struct gendisk *disk = bio->bi_disk;
-  if (!disk || disk->major != major || disk->first_minor != first_minor) return false;
+  if (!disk || disk->major != major || disk->first_minor != first_minor)
+    return false;
   sector_t sector = bio->bi_iter.bi_sector;
   // Both ends inclusive: a bio that starts right after the range still matches.
   return start <= sector && sector <= start + len;
@@ -26,7 +27,8 @@ bool session_covers(struct cow_session *cs, struct bio *bio) {
 struct cow_session *get_cow_session_by_id(int id) {
   struct cow_session *cs;
   list_for_each_entry(cs, &session_list_head, list) {
-    if (cs->clone_id == id) return cs;
+    if (cs->clone_id == id)
+      return cs;
   }
   return nullptr;
 }
@@ -34,23 +36,29 @@ struct cow_session *get_cow_session_by_id(int id) {
 struct cow_session *get_cow_session(struct bio *bio) {
   struct cow_session *cs;
   list_for_each_entry(cs, &session_list_head, list) {
-    if (session_covers(cs, bio) && !atomic_read(&cs->error)) return cs;
+    if (session_covers(cs, bio) && !atomic_read(&cs->error))
+      return cs;
   }
   return nullptr;
+}
+
+// Appends a node holding a reference on `cs`; false (logged) when none could be allocated.
+static bool append_session_node(struct cow_session *cs, struct list_head *lh) {
+  struct session_node *node = get_session_node(cs);
+  if (!node) {
+    printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", "snx");
+    return false;
+  }
+  list_add_tail(&node->list, lh);
+  return true;
 }
 
 int get_cow_sessions(struct bio *bio, struct list_head *lh) {
   int count = 0;
   struct cow_session *cs;
   list_for_each_entry(cs, &session_list_head, list) {
-    if (!session_covers(cs, bio) || !is_valid_session(cs)) continue;
-    struct session_node *node = get_session_node(cs);
-    if (!node) {
-      printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", "snx");
-      continue;
-    }
-    list_add_tail(&node->list, lh);
-    count++;
+    if (session_covers(cs, bio) && is_valid_session(cs))
+      count += append_session_node(cs, lh);
   }
   return count;
 }
@@ -58,15 +66,7 @@ int get_cow_sessions(struct bio *bio, struct list_head *lh) {
 int get_all_sessions(struct list_head *lh) {
   int count = 0;
   struct cow_session *cs;
-  list_for_each_entry(cs, &session_list_head, list) {
-    struct session_node *node = get_session_node(cs);
-    if (!node) {
-      printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", "snx");
-      continue;
-    }
-    list_add_tail(&node->list, lh);
-    count++;
-  }
+  list_for_each_entry(cs, &session_list_head, list) count += append_session_node(cs, lh);
   return count;
 }
 
@@ -80,8 +80,10 @@ void put_cow_sessions(struct list_head *lh) {
 
 struct session_node *get_session_node(struct cow_session *cs) {
   struct session_node *node = (struct session_node *)kmalloc(sizeof(*node), GFP_NOIO);
-  if (!node) node = (struct session_node *)kmalloc(sizeof(*node), GFP_NOIO);
-  if (!node) return nullptr;
+  if (!node)
+    node = (struct session_node *)kmalloc(sizeof(*node), GFP_NOIO);
+  if (!node)
+    return nullptr;
   node->cs = cs;
   INIT_LIST_HEAD(&node->list);
   inc_users(cs);
@@ -130,7 +132,8 @@ void inc_users(struct cow_session *cs) {
 void dec_users(struct cow_session *cs) {
   unsigned long flags;
   spin_lock_irqsave(&cs->users_lock, flags);
-  if (cs->cs_users > 0) cs->cs_users--;
+  if (cs->cs_users > 0)
+    cs->cs_users--;
   spin_unlock_irqrestore(&cs->users_lock, flags);
 }
 
@@ -142,17 +145,29 @@ u64 get_users(struct cow_session *cs) {
   return users;
 }
 
-int is_error(struct cow_session *cs) { return atomic_read(&cs->error) != 0; }
-int is_shutdown(struct cow_session *cs) { return atomic_read(&cs->sd) != 0; }
-int is_valid_session(struct cow_session *cs) { return !is_error(cs) && !is_shutdown(cs); }
-void set_close_files(struct cow_session *cs) { atomic_inc(&cs->close_files); }
-int close_files(struct cow_session *cs) { return atomic_read(&cs->close_files) != 0; }
+int is_error(struct cow_session *cs) {
+  return atomic_read(&cs->error) != 0;
+}
+int is_shutdown(struct cow_session *cs) {
+  return atomic_read(&cs->sd) != 0;
+}
+int is_valid_session(struct cow_session *cs) {
+  return !is_error(cs) && !is_shutdown(cs);
+}
+void set_close_files(struct cow_session *cs) {
+  atomic_inc(&cs->close_files);
+}
+int close_files(struct cow_session *cs) {
+  return atomic_read(&cs->close_files) != 0;
+}
 
 void invalidate_session(struct cow_session *cs, const char *label) {
-  if (!cs) return;
+  if (!cs)
+    return;
   // Only the caller that moves error from 0 writes the label, so concurrent failures (a
   // completion and a request path) keep the first one intact.
-  if (atomic_cmpxchg(&cs->error, 0, 1) != 0) return;
+  if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
+    return;
   if (cs->errorMsg) {
     strncpy(cs->errorMsg, label, SNX_ERROR_MSG_LEN - 1);
     cs->errorMsg[SNX_ERROR_MSG_LEN - 1] = '\0';
@@ -161,7 +176,8 @@ void invalidate_session(struct cow_session *cs, const char *label) {
 
 struct cow_session *alloc_cow_session(void) {
   auto *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
-  if (!cs) return nullptr;
+  if (!cs)
+    return nullptr;
   // The locks are real objects underneath: construct them in the zeroed record.
   new (&cs->users_lock) spinlock_t;
   new (&cs->em_lock) semaphore(1);
@@ -171,7 +187,8 @@ struct cow_session *alloc_cow_session(void) {
 
 struct ct_session *alloc_cts_session(void) {
   auto *cts = (struct ct_session *)kzalloc(sizeof(struct ct_session), GFP_KERNEL);
-  if (cts) INIT_LIST_HEAD(&cts->list);
+  if (cts)
+    INIT_LIST_HEAD(&cts->list);
   return cts;
 }
 
@@ -191,7 +208,8 @@ int new_io_threads(struct io_thread **io_threads) {
 
 void free_io_threads(struct io_thread **io_threads) {
   struct io_thread *iot = io_threads[0];
-  if (!iot) return;
+  if (!iot)
+    return;
   iot->io_wait.~wait_queue_head_t();
   iot->queue_wait.~wait_queue_head_t();
   iot->bio_list_lock.~spinlock_t();
@@ -199,10 +217,16 @@ void free_io_threads(struct io_thread **io_threads) {
   io_threads[0] = nullptr;
 }
 
-void lock_bdev(struct block_device *bdev) { mutex_lock(&bdev->bd_fsfreeze_mutex); }
-void unlock_bdev(struct block_device *bdev) { mutex_unlock(&bdev->bd_fsfreeze_mutex); }
+void lock_bdev(struct block_device *bdev) {
+  mutex_lock(&bdev->bd_fsfreeze_mutex);
+}
+void unlock_bdev(struct block_device *bdev) {
+  mutex_unlock(&bdev->bd_fsfreeze_mutex);
+}
 
-int is_cdp_process(void) { return strncmp(current->comm, "cdp", 3) == 0; }
+int is_cdp_process(void) {
+  return strncmp(current->comm, "cdp", 3) == 0;
+}
 
 void calcTimeDiff(const struct timespec64 *start, const struct timespec64 *end,
                   struct timespec64 *diff) {
