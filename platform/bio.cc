@@ -43,7 +43,7 @@ struct bio *__bio_chain_endio(struct bio *bio) {
   blk_status_t status = bio->bi_status;
   if (status) {
     blk_status_t ok = BLK_STS_OK;
-    __atomic_compare_exchange_n(&parent->bi_status, &ok, status, false, __ATOMIC_SEQ_CST,
+    __atomic_compare_exchange_n(&parent->__bi_chain_status, &ok, status, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
   }
   bio_put(bio);
@@ -357,6 +357,11 @@ void bio_endio(struct bio *bio) {
   for (;;) {
     if (!bio_remaining_done(bio))
       break;
+    // Every piece has ended (their decrements came before ours): their first error, unless the
+    // bio has one of its own.
+    blk_status_t pieces = __atomic_load_n(&bio->__bi_chain_status, __ATOMIC_ACQUIRE);
+    if (pieces && !bio->bi_status)
+      bio->bi_status = pieces;
     if (bio->bi_end_io == bio_chain_endio) {
       bio = __bio_chain_endio(bio);
       continue;

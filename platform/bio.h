@@ -195,6 +195,10 @@ struct bio {
   struct gendisk *__bi_disk_pin;
   // Platform: the start of the allocation that holds this bio, NULL for one its owner embeds.
   void *__bi_alloc;
+  // Platform: the first error of a chained piece, set atomically by the pieces and merged into
+  // bi_status by the completion that ends the bio, so that a piece ending on another thread
+  // never writes bi_status while the bio's owner may.
+  blk_status_t __bi_chain_status;
 
   struct bio_vec bi_inline_vecs[];  // the table of an allocated bio, when it needs one
 };
