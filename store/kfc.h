@@ -19,6 +19,11 @@ struct user_buffer {
   s32 used;            // set by every write into the buffer, cleared by a flush with reset
   s32 dirty;           // 1 while the window holds bytes not yet written to the file
   loff_t file_pos;     // file offset just past the window's last byte
+  // The worker's other buffer over the same file, or null; set once before use. A write here
+  // that touches the sibling's window drops that window, and a refill here first writes out
+  // pending bytes of the sibling that it would read: neither buffer serves bytes older than the
+  // last write of them.
+  struct user_buffer *sibling;
 };
 
 // Each sleeps (file I/O, user-memory faults): process context, no spinlock held.
@@ -31,8 +36,7 @@ int bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bio_ve
                         loff_t pos);
 // The segment's length; 0 when the copy out failed or a refill did not cover the range; -1
 // when a refill failed.
-int bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec,
-                       loff_t pos);
+int bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos);
 // 0 when nothing was to be written; pos (bytes written) on success; -1 on failure.
 ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset);
 // Refills the window from file offset pos: bytes read (at least size), or -1.
@@ -43,5 +47,7 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssi
                          ssize_t need);
 // Drops the worker's reference to the file, when there is one.
 void kernel_close_file(struct file *file);
+// Makes two buffers of one worker over one file each other's sibling. Never sleeps.
+void pair_ub(struct user_buffer *a, struct user_buffer *b);
 
 #endif  // SNX_STORE_KFC_H
