@@ -1,6 +1,9 @@
 #include "session/cts.h"
 
+#include "mrf/mrf.h"
+#include "platform/context.h"
 #include "platform/printk.h"
+#include "platform/slab.h"
 
 static const char module_name[] = "snx";
 
@@ -41,4 +44,56 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts) {
   atomic_set(&cts->missed_write, 0);
   atomic_set(&cts->started, 0);
   atomic_set(&cts->reset, 0);
+}
+
+// Without a lock, like the fetches that call it: a started session stays listed until unload,
+// and only its flags change meanwhile.
+int any_cts_has_error(void) {
+  struct ct_session *cts;
+
+  list_for_each_entry(cts, &ct_list_head, list) {
+    if (atomic_read(&cts->started) && atomic_read(&cts->missed_write))
+      return 1;
+  }
+  return 0;
+}
+
+void error_all_cts(void) {
+  struct ct_session *cts;
+
+  list_for_each_entry(cts, &ct_list_head, list) {
+    if (atomic_read(&cts->started))
+      cts_set_error(cts);
+  }
+}
+
+void clear_all_cts(void) {
+  struct cow_session *cs;
+
+  down(&session_list_lock);
+  list_for_each_entry(cs, &session_list_head, list) {
+    if (cs->cts)
+      atomic_set(&cs->cts->missed_write, 1);
+  }
+  up(&session_list_lock);
+}
+
+void stop_all_cts(void) {
+  struct ct_session *cts, *next;
+
+  might_sleep();
+  list_for_each_entry_safe(cts, next, &ct_list_head, list) {
+    // A start that failed before counting its mapping left none to undo.
+    if (atomic_read(&cts->mapped)) {
+      unset_mrf(cts->smrf);
+      atomic_set(&cts->mapped, 0);
+    }
+    put_smrf(cts->smrf);
+    // Request paths walk the list under session_list_lock: none may be looking at it when it
+    // goes.
+    down(&session_list_lock);
+    list_del(&cts->list);
+    up(&session_list_lock);
+    kfree(cts);
+  }
 }

@@ -11,4 +11,18 @@ void cts_set_error(struct ct_session *cts);
 void cts_clear_error(struct ct_session *cts);
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 
+// 1 when some started tracking session has missed a write, else 0. Walks ct_list_head without a
+// lock, as the change-record fetches do. Never sleeps.
+int any_cts_has_error(void);
+// Marks every started tracking session as having missed writes, each with its message. Walks
+// ct_list_head without a lock. Never sleeps.
+void error_all_cts(void);
+// Marks the tracking session of every registered snapshot session as having missed writes,
+// silently: the change stream of those origins can no longer be complete. Takes
+// session_list_lock; may sleep.
+void clear_all_cts(void);
+// Unhooks, unlists and frees every tracking session; on an empty list it does nothing, so it is
+// safe to run again. Caller holds workLock and no other lock; may sleep.
+void stop_all_cts(void);
+
 #endif  // SNX_SESSION_CTS_H

@@ -1,0 +1,272 @@
+#include "session/cts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/ioctl_session.h"
+#include "control/module.h"
+#include "cow/cow_request.h"
+#include "host/ctl.h"
+#include "host/disk.h"
+#include "host/simfs.h"
+#include "platform/printk.h"
+#include "platform/slab.h"
+
+namespace {
+
+struct origin {
+  struct sim_disk *disk;
+  struct simfs *fs;
+  dev_t dev;
+};
+
+std::string disabled_msg(const struct ct_session *cts) {
+  char buf[256];
+  snprintf(buf, sizeof(buf), "snx: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", cts->major,
+           cts->first_minor, (unsigned long long)cts->start_sect,
+           (unsigned long long)cts->nr_sects);
+  return buf;
+}
+
+size_t disabled_msgs() {
+  size_t n = 0;
+  for (const klog_entry &e : klog_read())
+    n += e.text.starts_with("snx: INFO: CTS has been disabled ");
+  return n;
+}
+
+// Tracking sessions as snapshot starts with CHANGE_TRACKING leave them, over memory disks whose
+// first partition carries a mounted file system.
+class CtsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    klog_clear();
+    ASSERT_EQ(snx_module_load(), 0);
+    fd = ctl_open();
+    ASSERT_GE(fd, 0);
+  }
+
+  void TearDown() override {
+    ctl_close(fd);
+    // The unload sequence's order: snapshot sessions first, then the tracking sessions.
+    down(&workLock);
+    EXPECT_EQ(stop_all_snx_sessions(), 0);
+    stop_all_cts();
+    up(&workLock);
+    EXPECT_TRUE(list_empty(&ct_list_head));
+    EXPECT_EQ(snx_module_unload(), 0);
+    for (origin &o : origins) {
+      EXPECT_EQ(simfs_unmount(o.fs), 0);
+      sim_disk_destroy(o.disk);
+    }
+  }
+
+  origin add_origin() {
+    sim_disk_config config;
+    config.sectors = 2048 + 4096;
+    config.partitions = {{2048, 4096}};
+    origin o = {sim_disk_create_memory(config), nullptr, 0};
+    EXPECT_NE(o.disk, nullptr);
+    o.dev = sim_disk_devt(o.disk, 1);
+    EXPECT_EQ(simfs_mount(o.dev, 4096, 0, &o.fs), 0);
+    origins.push_back(o);
+    return o;
+  }
+
+  // Starts a tracked snapshot session of `o`: its id.
+  int start(const origin &o, const std::string &backing) {
+    auto ssr = std::make_unique<struct snap_shot_request>();
+    ssr->major = (int)MAJOR(o.dev);
+    ssr->minor = (int)MINOR(o.dev);
+    ssr->mode = USER_SPACE_FILE | CHANGE_TRACKING;
+    snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", backing.c_str());
+    EXPECT_EQ(ctl_ioctl(fd, IOCTL_START_SX2, ssr.get()), 0);
+    return ssr->id;
+  }
+
+  int stop(int id) {
+    auto ssr = std::make_unique<struct snap_shot_request>();
+    ssr->id = id;
+    return ctl_ioctl(fd, IOCTL_STOP_SX, ssr.get());
+  }
+
+  // The tracking session of the running snapshot session `id`.
+  static struct ct_session *cts_of(int id) {
+    down(&session_list_lock);
+    struct cow_session *cs = get_cow_session_by_id(id);
+    struct ct_session *cts = cs ? cs->cts : nullptr;
+    up(&session_list_lock);
+    return cts;
+  }
+
+  // A tracking session listed by hand with the given flags, hooking nothing; stop_all_cts frees
+  // it with the others.
+  static struct ct_session *listed_cts(int started, int missed) {
+    struct ct_session *cts = alloc_cts_session();
+    EXPECT_NE(cts, nullptr);
+    cts->major = 7;
+    cts->first_minor = 16;
+    cts->start_sect = 100;
+    cts->nr_sects = 50;
+    atomic_set(&cts->started, started);
+    atomic_set(&cts->missed_write, missed);
+    down(&session_list_lock);
+    list_add_tail(&cts->list, &ct_list_head);
+    up(&session_list_lock);
+    return cts;
+  }
+
+  int fd = -1;
+  std::vector<origin> origins;
+};
+
+TEST_F(CtsTest, AnyErrorNeedsAStartedSessionThatMissedAWrite) {
+  EXPECT_EQ(any_cts_has_error(), 0);
+  struct {
+    int started, missed, expected;
+  } cases[] = {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 1}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "started " << c.started << " missed " << c.missed);
+    struct ct_session *cts = listed_cts(c.started, c.missed);
+    EXPECT_EQ(any_cts_has_error(), c.expected);
+    down(&session_list_lock);
+    list_del(&cts->list);
+    up(&session_list_lock);
+    kfree(cts);
+  }
+  // One flagged session among healthy ones is enough.
+  listed_cts(1, 0);
+  listed_cts(1, 1);
+  listed_cts(0, 0);
+  EXPECT_EQ(any_cts_has_error(), 1);
+}
+
+TEST_F(CtsTest, ErrorAllMarksOnlyStartedSessionsEachWithItsMessage) {
+  origin a = add_origin();
+  ASSERT_EQ(start(a, "/backup/a"), 1);
+  struct ct_session *tracked = cts_of(1);
+  ASSERT_NE(tracked, nullptr);
+  EXPECT_EQ(tracked->major, (int)MAJOR(a.dev));
+  EXPECT_EQ(tracked->start_sect, 2048u);
+  EXPECT_EQ(tracked->nr_sects, 4096u);
+  struct ct_session *unstarted = listed_cts(0, 0);
+  EXPECT_EQ(any_cts_has_error(), 0);
+  klog_clear();
+
+  error_all_cts();
+  EXPECT_EQ(atomic_read(&tracked->missed_write), 1);
+  EXPECT_EQ(atomic_read(&unstarted->missed_write), 0);
+  EXPECT_EQ(klog_count(LOGLEVEL_INFO, disabled_msg(tracked)), 1u);
+  EXPECT_EQ(disabled_msgs(), 1u);
+  EXPECT_EQ(any_cts_has_error(), 1);
+
+  // The next snapshot of the origin makes the stream complete again.
+  ASSERT_EQ(stop(1), 0);
+  ASSERT_EQ(start(a, "/backup/a"), 1);
+  EXPECT_EQ(cts_of(1), tracked);
+  EXPECT_EQ(any_cts_has_error(), 0);
+}
+
+TEST_F(CtsTest, ClearAllMarksOnlyOriginsWithASnapshotSession) {
+  origin a = add_origin(), b = add_origin();
+  ASSERT_EQ(start(a, "/backup/a"), 1);
+  ASSERT_EQ(start(b, "/backup/b"), 2);
+  struct ct_session *ta = cts_of(1), *tb = cts_of(2);
+  ASSERT_EQ(stop(2), 0);
+  klog_clear();
+
+  clear_all_cts();
+  EXPECT_EQ(atomic_read(&ta->missed_write), 1);
+  EXPECT_EQ(atomic_read(&tb->missed_write), 0);
+  EXPECT_TRUE(klog_read().empty());
+  EXPECT_EQ(any_cts_has_error(), 1);
+}
+
+TEST_F(CtsTest, StopAllUnhooksAndFreesAndIsSafeToRepeat) {
+  origin a = add_origin(), b = add_origin();
+  make_request_fn *own_a = sim_disk_queue(a.disk)->make_request_fn;
+  make_request_fn *own_b = sim_disk_queue(b.disk)->make_request_fn;
+  ASSERT_EQ(start(a, "/backup/a"), 1);
+  ASSERT_EQ(start(b, "/backup/b"), 2);
+  ASSERT_EQ(stop(1), 0);
+  ASSERT_EQ(stop(2), 0);
+  // Tracking keeps both origins hooked between snapshots.
+  EXPECT_EQ(sim_disk_queue(a.disk)->make_request_fn, cow_request);
+  EXPECT_EQ(sim_disk_queue(b.disk)->make_request_fn, cow_request);
+  listed_cts(1, 0);  // counted no mapping: nothing to undo for it
+  klog_clear();
+
+  down(&workLock);
+  stop_all_cts();
+  up(&workLock);
+  EXPECT_TRUE(list_empty(&ct_list_head));
+  EXPECT_EQ(sim_disk_queue(a.disk)->make_request_fn, own_a);
+  EXPECT_EQ(sim_disk_queue(b.disk)->make_request_fn, own_b);
+  EXPECT_EQ(
+      klog_count(LOGLEVEL_INFO, "snx: INFO: Stopping mapping (" + std::to_string(MAJOR(a.dev)) +
+                                    "," + std::to_string(MINOR(sim_disk_devt(a.disk, 0))) + ").\n"),
+      1u);
+  EXPECT_EQ(any_cts_has_error(), 0);
+
+  klog_clear();
+  down(&workLock);
+  stop_all_cts();
+  up(&workLock);
+  EXPECT_TRUE(klog_read().empty());
+
+  // A new start of the origin tracks it afresh.
+  ASSERT_EQ(start(a, "/backup/a"), 1);
+  EXPECT_NE(cts_of(1), nullptr);
+  EXPECT_EQ(any_cts_has_error(), 0);
+}
+
+// The markers race with snapshot starts and stops of the tracked origin: the registry walk of
+// clear_all_cts meets sessions coming and going, and the flags end as the last writer left them.
+TEST_F(CtsTest, MarkersRaceWithStartsAndStops) {
+  origin o = add_origin();
+  ASSERT_EQ(start(o, "/backup/r"), 1);
+  struct ct_session *cts = cts_of(1);
+  ASSERT_EQ(stop(1), 0);  // listed from here on: the race changes flags only
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread agent([&] {
+    for (int r = 0; r < 30; r++) {
+      int id = start(o, "/backup/r");
+      if (id < 1 || stop(id) != 0)
+        failures++;
+    }
+    done = true;
+  });
+  std::vector<std::thread> markers;
+  for (int t = 0; t < 3; t++) {
+    markers.emplace_back([&, t] {
+      while (!done) {
+        if (t == 0)
+          clear_all_cts();
+        else if (t == 1)
+          error_all_cts();
+        else
+          any_cts_has_error();
+      }
+    });
+  }
+  agent.join();
+  for (std::thread &m : markers)
+    m.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  ASSERT_EQ(start(o, "/backup/r"), 1);
+  EXPECT_EQ(cts_of(1), cts);
+  EXPECT_EQ(any_cts_has_error(), 0);
+  clear_all_cts();
+  EXPECT_EQ(any_cts_has_error(), 1);
+}
+
+}  // namespace
