@@ -1,5 +1,6 @@
 #include "cow/cow_request.h"
 
+#include "cow/change_record.h"
 #include "cow/cow_block.h"
 #include "cow/cow_thread.h"
 #include "mrf/mrf.h"
@@ -77,6 +78,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
   unsigned int rw = bio->bi_opf;
   struct cow_claim claims[COW_CLAIMS_PER_PASS];
   int nr_claims = 0, not_ready = 0, needs_cow = 0;
+  struct ct_session *cts = NULL;
   LIST_HEAD(session_list_head);
   make_request_fn *savedMRF;
   struct session_node *node;
@@ -101,7 +103,11 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
     struct cow_session *cs = node->cs;
     u64 blk, last;
 
-    if (is_shutdown(cs) || is_error(cs) || !touched_blocks(cs, bio, &blk, &last))
+    if (is_shutdown(cs) || is_error(cs))
+      continue;
+    if (!cts)
+      cts = cs->cts;
+    if (!touched_blocks(cs, bio, &blk, &last))
       continue;
     for (; blk <= last; blk++) {
       if (spbm_check_bit(cs->cowed, blk) == 1)
@@ -127,6 +133,9 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
       needs_cow = 1;
     }
   }
+  // Tracking outlives the snapshots: between them the tracking session is found by range.
+  if (!cts)
+    cts = get_cts_session_bio(bio);
   up(&session_list_lock);
 
   if (needs_cow) {
@@ -149,6 +158,9 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
   }
 
 pass:
+  // Recorded only on the pass that hands the write on, so each write is recorded once.
+  if (cts && (rw & 1))
+    record_change(cts, bio, 0);
   ret = doMRF(q, savedMRF, bio);
   put_cow_sessions(&session_list_head);
   return ret;

@@ -1,0 +1,122 @@
+#include "cow/change_record.h"
+
+#include "platform/printk.h"
+#include "platform/slab.h"
+#include "platform/spinlock.h"
+#include "platform/wait.h"
+#include "session/cts.h"
+
+static const char module_name[] = "snx";
+
+atomic_t record_list_releases = ATOMIC_INIT(0);
+
+// The request path may run with the writer's locks held: no sleeping, no I/O.
+static struct change_record *try_alloc_change_record(void) {
+  if (record_cache)
+    return (struct change_record *)kmem_cache_alloc(record_cache, GFP_ATOMIC);
+  return (struct change_record *)kmalloc(sizeof(struct change_record), GFP_ATOMIC);
+}
+
+struct change_record *alloc_change_record(void) {
+  struct change_record *rc = try_alloc_change_record();
+
+  if (!rc)
+    rc = try_alloc_change_record();
+  if (rc)
+    INIT_LIST_HEAD(&rc->list);
+  return rc;
+}
+
+void put_change_record(struct change_record *rc) {
+  if (!rc)
+    return;
+  if (record_cache)
+    kmem_cache_free(record_cache, rc);
+  else
+    kfree(rc);
+}
+
+void record_change(struct ct_session *cts, struct bio *bio, int virt) {
+  struct change_record *rc;
+  unsigned long flags;
+
+  if (!cts)
+    return;
+  // Once a write went unrecorded the stream is incomplete anyway: the agent rescans the range.
+  if (atomic_read(&cts->missed_write)) {
+    printk(KERN_ERR "%s: ERROR: %s Error!\n", module_name, __func__);
+    return;
+  }
+  rc = alloc_change_record();
+  if (!rc) {
+    printk(KERN_ERR "%s: ERROR: %s Error!\n", module_name, __func__);
+    cts_set_error(cts);
+    return;
+  }
+  if (virt) {
+    rc->major = (u64)bio->bi_disk->major;
+    rc->minor = (u64)bio->bi_disk->first_minor;
+    rc->start_sector = bio->bi_iter.bi_sector;
+  } else {
+    rc->major = MAJOR(cts->dev);
+    rc->minor = MINOR(cts->dev);
+    rc->start_sector = bio->bi_iter.bi_sector - cts->start_sect;
+  }
+  rc->num_sectors = ((sector_t)bio->bi_iter.bi_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
+  rc->cts = cts;
+
+  spin_lock_irqsave(&record_list_lock, flags);
+  list_add_tail(&rc->list, &record_list);
+  atomic_inc(&record_list_lenght);
+  spin_unlock_irqrestore(&record_list_lock, flags);
+  // Fetches wait non-exclusively: each re-tests its own batch size.
+  wake_up(&record_list_wait_queue);
+}
+
+void release_change_record_fetches(void) {
+  atomic_inc(&record_list_unblock);
+  atomic_inc(&record_list_releases);
+  wake_up(&record_list_wait_queue);
+}
+
+void safe_flush_changed_records(void) {
+  struct change_record *rc, *next;
+  unsigned long flags;
+  LIST_HEAD(discarded);
+
+  spin_lock_irqsave(&record_list_lock, flags);
+  list_for_each_entry_safe(rc, next, &record_list, list) {
+    if (rc->cts)
+      atomic_set(&rc->cts->missed_write, 1);
+    list_move_tail(&rc->list, &discarded);
+    atomic_dec(&record_list_lenght);
+  }
+  spin_unlock_irqrestore(&record_list_lock, flags);
+  release_change_record_fetches();
+
+  list_for_each_entry_safe(rc, next, &discarded, list) {
+    list_del(&rc->list);
+    put_change_record(rc);
+  }
+}
+
+void shutdown_flush_changed_recores(void) {
+  struct change_record *rc, *next;
+  unsigned long flags;
+  LIST_HEAD(discarded);
+
+  release_change_record_fetches();
+
+  // A writer that entered the hook before it was removed may still be queueing.
+  spin_lock_irqsave(&record_list_lock, flags);
+  list_for_each_entry_safe(rc, next, &record_list, list) {
+    list_move_tail(&rc->list, &discarded);
+    atomic_dec(&record_list_lenght);
+  }
+  spin_unlock_irqrestore(&record_list_lock, flags);
+
+  list_for_each_entry_safe(rc, next, &discarded, list) {
+    list_del(&rc->list);
+    put_change_record(rc);
+  }
+}
