@@ -184,8 +184,10 @@ int ioctl_get_session_error(struct get_string *gs) {
   down(&session_list_lock);
   cs = get_cow_session_by_id(gs->id);
   if (cs) {
+    char text[SNX_ERROR_MSG_LEN];
+    get_session_error_text(cs, text, sizeof(text));
     memset(gs->string, 0, SNX_ERROR_MSG_LEN);
-    put_text(gs->string, cs->errorMsg, SNX_ERROR_MSG_LEN);
+    put_text(gs->string, text, SNX_ERROR_MSG_LEN);
   } else {
     memset(gs->string, 0, sizeof(gs->string));
     strcpy(gs->string, "NO ERROR");

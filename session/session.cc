@@ -169,9 +169,22 @@ void invalidate_session(struct cow_session *cs, const char *label) {
   if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
     return;
   if (cs->errorMsg) {
+    // Under users_lock, as get_session_error_text reads it: the session-error query may run
+    // at the same moment.
+    unsigned long flags;
+    spin_lock_irqsave(&cs->users_lock, flags);
     strncpy(cs->errorMsg, label, SNX_ERROR_MSG_LEN - 1);
     cs->errorMsg[SNX_ERROR_MSG_LEN - 1] = '\0';
+    spin_unlock_irqrestore(&cs->users_lock, flags);
   }
+}
+
+void get_session_error_text(struct cow_session *cs, char *buf, size_t len) {
+  unsigned long flags;
+  spin_lock_irqsave(&cs->users_lock, flags);
+  strncpy(buf, cs->errorMsg ? cs->errorMsg : "", len - 1);
+  buf[len - 1] = '\0';
+  spin_unlock_irqrestore(&cs->users_lock, flags);
 }
 
 struct cow_session *alloc_cow_session(void) {

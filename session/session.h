@@ -137,6 +137,8 @@ void set_close_files(struct cow_session *cs);
 int close_files(struct cow_session *cs);
 // Marks the session failed, keeping the first label. Any context.
 void invalidate_session(struct cow_session *cs, const char *label);
+// The session's error label, NUL-terminated within `len` bytes ("" while healthy). Any context.
+void get_session_error_text(struct cow_session *cs, char *buf, size_t len);
 
 struct cow_session *alloc_cow_session(void);
 struct ct_session *alloc_cts_session(void);
