@@ -34,7 +34,7 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
   // The unload frees tracking sessions under workLock: holding it, every session reached from
   // ct_list_head or from a queued record is alive.
   down(&workLock);
-  *tracking = any_cts_has_error() ? 0 : 1;
+  *tracking = any_cts_has_error() || take_unreported_misses() ? 0 : 1;
   spin_lock_irqsave(&record_list_lock, flags);
   while (n < size && !list_empty(&record_list)) {
     rc = list_first_entry(&record_list, struct change_record, list);

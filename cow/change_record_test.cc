@@ -334,7 +334,10 @@ TEST_P(TrackedOriginTest, AStaleTrackingHookIsReplacedAtTheNextSnapshot) {
   EXPECT_EQ(cts->start_sect, GetParam().partition ? kPartitionStart : 0);
   EXPECT_TRUE(klog_contains(6, disabled));
   EXPECT_NE(cts->smrf, old);
-  drain();
+  // The write at 400 went unrecorded: the next fetch says so, once; recording goes on.
+  int tracking = -1;
+  drain(&tracking);
+  EXPECT_EQ(tracking, 0);
   expect_records_cover(hit(500));
 }
 

@@ -97,3 +97,14 @@ void stop_all_cts(void) {
     kfree(cts);
   }
 }
+
+int take_unreported_misses(void) {
+  struct ct_session *cts;
+  int missed = 0;
+
+  list_for_each_entry(cts, &ct_list_head, list) {
+    if (atomic_xchg(&cts->missed_unreported, 0))
+      missed = 1;
+  }
+  return missed;
+}

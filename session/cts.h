@@ -25,4 +25,8 @@ void clear_all_cts(void);
 // safe to run again. Caller holds workLock and no other lock; may sleep.
 void stop_all_cts(void);
 
+// 1 when some tracking session had writes go unrecorded that no fetch has reported yet; clears
+// that mark. The caller holds workLock.
+int take_unreported_misses(void);
+
 #endif  // SNX_SESSION_CTS_H

@@ -59,6 +59,9 @@ static int attach_cts(struct cow_session *cs) {
     unset_mrf(cts->smrf);
     put_smrf(cts->smrf);
     cts_set_error(cts);
+    // The start clears missed_write to record again from this snapshot on; the changes before
+    // it are incomplete all the same, and the agent's next fetch must say so.
+    atomic_set(&cts->missed_unreported, 1);
     // Its mapping went with the old entry; the start counts it again on the new one.
     atomic_set(&cts->mapped, 0);
     grab_smrf(cs->smrf);

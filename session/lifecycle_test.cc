@@ -370,7 +370,8 @@ TEST_F(LifecycleTest, TrackingSessionOutlivesItsSnapshotAndIsReusedOrMovedOffASt
   up(&workLock);
   running.push_back(cs);
   EXPECT_EQ(atomic_read(&cs->smrf->mapped), 2);
-  EXPECT_EQ(atomic_read(&cts->missed_write), 0);
+  EXPECT_EQ(atomic_read(&cts->missed_write), 0) << "recording starts again";
+  EXPECT_EQ(atomic_read(&cts->missed_unreported), 1) << "the unrecorded writes stay reported";
   stop(cs);
   EXPECT_EQ(queue_fn(dev), cow_request);
 }
