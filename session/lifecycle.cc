@@ -319,15 +319,17 @@ int start_cow_session(struct cow_session *cs) {
     unlist_session(cs);
     return 1;
   }
+  // The session is listed already: the queries read these under session_list_lock.
+  down(&session_list_lock);
   // Set only here, by the last step that can fail: a positive id marks a counted session.
   cs->clone_id = id;
-
   calcTimeDiff(&t0, &t1, &diff);
   cs->snap_info->sec_get_freez = (u64)diff.tv_sec;
   cs->snap_info->nsec_get_freez = (u64)diff.tv_nsec;
   calcTimeDiff(&t0, &t2, &diff);
   cs->snap_info->sec_froze = (u64)diff.tv_sec;
   cs->snap_info->nsec_froze = (u64)diff.tv_nsec;
+  up(&session_list_lock);
   WRITE_ONCE(session_count, session_count + 1);
   return 0;
 }
