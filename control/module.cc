@@ -5,6 +5,7 @@
 #include "platform/printk.h"
 #include "platform/uaccess.h"
 #include "store/extent.h"
+#include "store/io_worker.h"
 
 static const char module_name[] = "snx";
 
@@ -119,6 +120,7 @@ static const struct ioctl_command ioctl_commands[] = {
     {IOCTL_START_SX2, handle_ioctlStartSX2},
     {IOCTL_THREAD_WAIT_TIMEOUT, handle_ioctlThreadWaitTimeout},
     {IOCTL_NO_THREAD_SHUTDOWN, handle_ioctlNoThreadShutdown},
+    {IOCTL_RUN_IO_THREAD, handel_RunIOThread},
 };
 
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg) {

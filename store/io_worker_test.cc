@@ -1,0 +1,527 @@
+// The I/O worker as the agent lends it: RunIOThread through the control device, on a session
+// started there. What the worker serves is checked end to end elsewhere; here its start, its
+// refusals, its end and what it does to its own thread.
+#include "store/io_worker.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/module.h"
+#include "control/snxdriver.h"
+#include "cow/cow_block.h"
+#include "cow/cow_thread.h"
+#include "host/ctl.h"
+#include "host/disk.h"
+#include "host/simfs.h"
+#include "platform/printk.h"
+#include "platform/sched.h"
+#include "session/session.h"
+
+namespace {
+
+const char kNoRecord[] = "snx: ERROR: Could not get session ID from user space.\n";
+const char kNoSession[] = "snx: ERROR: started new thread without a session, thread exiting.\n";
+const char kNoFileHandle[] = "snx: ERROR: COW Thread (%d) could not get file handle.\n";
+const char kFileError[] = "snx: ERROR: Disabling SNX session (%d) due to file error.\n";
+const char kBufferRefused[] =
+    "snx: ERROR: RunIOThread: buffer of %d bytes at %p is not usable for session %d.\n";
+const char kStarted[] = "snx: INFO: snx_io: Thread(%d) with user space address %p + %d\n";
+
+template <typename... Args>
+std::string format(const char *fmt, Args... args) {
+  char buf[512];
+  snprintf(buf, sizeof(buf), fmt, args...);
+  return buf;
+}
+
+// The process's signal actions, put back after a test: a worker sets every one to be ignored.
+struct saved_signal_actions {
+  struct k_sigaction actions[_NSIG];
+  saved_signal_actions() {
+    spin_lock_irq(&current->sighand->siglock);
+    memcpy(actions, current->sighand->action, sizeof(actions));
+    spin_unlock_irq(&current->sighand->siglock);
+  }
+  ~saved_signal_actions() {
+    spin_lock_irq(&current->sighand->siglock);
+    memcpy(current->sighand->action, actions, sizeof(actions));
+    spin_unlock_irq(&current->sighand->siglock);
+  }
+};
+
+int ignored_signals() {
+  int n = 0;
+  spin_lock_irq(&current->sighand->siglock);
+  for (const struct k_sigaction &a : current->sighand->action)
+    n += a.sa.sa_handler == SIG_IGN;
+  spin_unlock_irq(&current->sighand->siglock);
+  return n;
+}
+
+std::string proc_comm(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// A block write as a producer queues it, whose completion records how it ended.
+struct probe {
+  std::atomic<int> ends{0};
+  std::atomic<int> status{-1};
+};
+
+void probe_end_io(struct bio *bio) {
+  auto *p = (struct probe *)bio->bi_private;
+  p->status = bio->bi_status;
+  p->ends++;
+  __free_page(bio->bi_io_vec[0].bv_page);
+  bio_put(bio);
+}
+
+struct bio *new_probe(unsigned long long blk, unsigned int blk_size, struct probe *p) {
+  struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+  struct page *page = alloc_page(GFP_KERNEL);
+  memset(page_address(page), 0x5a, PAGE_SIZE);
+  bio_add_page(bio, page, blk_size, 0);
+  bio->bi_iter.bi_sector = blk * blk_size / SECTOR_SIZE;
+  bio_set_op_attrs(bio, REQ_OP_WRITE, 0);
+  bio->bi_end_io = probe_end_io;
+  bio->bi_private = p;
+  return bio;
+}
+
+// An agent thread lent to the driver through RunIOThread, with the command's result.
+struct lent_thread {
+  std::thread thread;
+  std::promise<pid_t> tid_promise;
+  std::future<pid_t> tid = tid_promise.get_future();
+  std::promise<int> result_promise;
+  std::future<int> result = result_promise.get_future();
+
+  void start(int ctl, struct zt_thread_info ti, bool signal_pending_before = false) {
+    thread = std::thread([this, ctl, ti, signal_pending_before]() mutable {
+      tid_promise.set_value(current->pid);
+      if (signal_pending_before)
+        set_tsk_thread_flag(current, TIF_SIGPENDING);
+      result_promise.set_value(ctl_ioctl(ctl, IOCTL_RUN_IO_THREAD, &ti));
+    });
+  }
+  bool returned() { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // The worker's result once it has returned; a guard against a worker that never would.
+  int wait() {
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    int r = result.get();
+    thread.join();
+    return r;
+  }
+  ~lent_thread() {
+    if (thread.joinable())
+      thread.join();
+  }
+};
+
+class IoWorker : public ::testing::Test {
+ protected:
+  static constexpr unsigned int kBlock = 4096;
+  static constexpr int kBufferSize = 16 * 4096;
+
+  void SetUp() override {
+    klog_clear();
+    sim_disk_config config;
+    config.sectors = 4096;
+    disk_ = sim_disk_create_memory(config);
+    ASSERT_NE(disk_, nullptr);
+    dev_ = sim_disk_devt(disk_, 0);
+    ASSERT_EQ(simfs_mount(dev_, kBlock, 0, &fs_), 0);
+    ASSERT_EQ(snx_module_load(), 0);
+    ctl_ = ctl_open();
+    ASSERT_GE(ctl_, 0);
+
+    char path[] = "/tmp/snx-io-worker-XXXXXX";
+    fd_ = mkstemp(path);
+    ASSERT_GE(fd_, 0);
+    unlink(path);
+    buffer_.assign(kBufferSize, 0);
+
+    pages_ = platform_pages_in_use();
+    bios_ = platform_bios_in_use();
+    queued_ = cow_queued_pages();
+    auto ssr = std::make_unique<struct snap_shot_request>();
+    ssr->major = (int)MAJOR(dev_);
+    ssr->minor = (int)MINOR(dev_);
+    ssr->mode = USER_SPACE_FILE;
+    ASSERT_EQ(ctl_ioctl(ctl_, IOCTL_START_SX2, ssr.get()), 0);
+    id_ = ssr->id;
+    ASSERT_GT(id_, 0);
+  }
+
+  void TearDown() override {
+    platform_set_clock_speed(1);
+    if (id_ > 0)
+      stop();
+    if (ctl_ >= 0)
+      ctl_close(ctl_);
+    EXPECT_EQ(snx_module_unload(), 0);
+    if (fs_) {
+      EXPECT_EQ(simfs_unmount(fs_), 0);
+    }
+    if (disk_)
+      sim_disk_destroy(disk_);
+    if (fd_ >= 0)
+      close(fd_);
+  }
+
+  struct zt_thread_info info(int fd, unsigned long addr, int size) {
+    struct zt_thread_info ti = {};
+    ti.id = 77;
+    ti.session_id = id_;
+    ti.file_fd = fd;
+    ti.buffer_size = size;
+    ti.user_addr = addr;
+    return ti;
+  }
+  struct zt_thread_info good_info() {
+    return info(fd_, (unsigned long)buffer_.data(), kBufferSize);
+  }
+
+  int stop() {
+    auto ssr = std::make_unique<struct snap_shot_request>();
+    ssr->id = id_;
+    id_ = -1;
+    return ctl_ioctl(ctl_, IOCTL_STOP_SX, ssr.get());
+  }
+
+  int wait_started() {
+    auto ssr = std::make_unique<struct snap_shot_request>();
+    ssr->id = id_;
+    return ctl_ioctl(ctl_, IOCTL_THREAD_WAIT_TIMEOUT, ssr.get());
+  }
+
+  // Runs fn on the live session under workLock, so that no stop frees it meanwhile.
+  template <typename F>
+  void with_session(F fn) {
+    down(&workLock);
+    struct cow_session *cs = get_cow_session_by_id(id_);
+    EXPECT_NE(cs, nullptr);
+    if (cs)
+      fn(cs);
+    up(&workLock);
+  }
+
+  int started(struct cow_session *cs) { return atomic_read(&cs->thread_info->io_threads_started); }
+
+  void expect_nothing_leaked() {
+    EXPECT_EQ(cow_queued_pages(), queued_);
+    EXPECT_EQ(platform_bios_in_use(), bios_);
+    EXPECT_EQ(platform_pages_in_use(), pages_);
+  }
+
+  saved_signal_actions saved_actions_;
+  struct sim_disk *disk_ = nullptr;
+  struct simfs *fs_ = nullptr;
+  dev_t dev_ = 0;
+  int ctl_ = -1;
+  int id_ = -1;
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  long pages_ = 0, bios_ = 0, queued_ = 0;
+};
+
+TEST_F(IoWorker, RecordThatCannotBeReadReturnsOne) {
+  // Kept mapped without access: a page given back could be mapped again by anyone.
+  char *inaccessible =
+      (char *)mmap(nullptr, PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(inaccessible, MAP_FAILED);
+  for (void *arg : {(void *)nullptr, (void *)inaccessible}) {
+    SCOPED_TRACE(arg);
+    klog_clear();
+    EXPECT_EQ(ctl_ioctl(ctl_, IOCTL_RUN_IO_THREAD, arg), 1);
+    EXPECT_EQ(klog_count(LOGLEVEL_ERR, kNoRecord), 1u);
+  }
+  with_session([&](struct cow_session *cs) { EXPECT_EQ(started(cs), 0); });
+  munmap(inaccessible, PAGE_SIZE);
+}
+
+TEST_F(IoWorker, UnknownSessionEndsAtOnce) {
+  struct zt_thread_info ti = good_info();
+  ti.session_id = id_ + 50;
+  EXPECT_EQ(ctl_ioctl(ctl_, IOCTL_RUN_IO_THREAD, &ti), 0);
+  EXPECT_EQ(klog_count(LOGLEVEL_ERR, kNoSession), 1u);
+  EXPECT_EQ(is_cow_thread(), 0) << "the registration went with the worker";
+  with_session([&](struct cow_session *cs) { EXPECT_EQ(started(cs), 0); });
+}
+
+TEST_F(IoWorker, SecondWorkerEndsAtOnceWithoutMessage) {
+  lent_thread first;
+  first.start(ctl_, good_info());
+  ASSERT_EQ(wait_started(), 0);
+  EXPECT_EQ(klog_count(LOGLEVEL_INFO, format(kStarted, 0, buffer_.data(), kBufferSize)), 1u);
+
+  klog_clear();
+  lent_thread second;
+  second.start(ctl_, good_info());
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(klog_read().empty());
+  with_session([&](struct cow_session *cs) {
+    EXPECT_EQ(started(cs), 2);
+    EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->started), 1);
+    EXPECT_FALSE(is_error(cs));
+  });
+  EXPECT_FALSE(first.returned());
+
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(first.wait(), 0);
+  expect_nothing_leaked();
+}
+
+// Without a file the session fails, but the worker still reports its start and ends what is
+// queued before it returns. What is queued after it has gone is ended by the stop.
+TEST_F(IoWorker, BadDescriptorFailsTheSessionAndDrainsItsQueue) {
+  int closed = dup(fd_);
+  ASSERT_GE(closed, 0);
+  close(closed);
+  std::vector<probe> before(3);
+  with_session([&](struct cow_session *cs) {
+    for (size_t i = 0; i < before.size(); i++) {
+      struct bio *bio = new_probe(i, kBlock, &before[i]);
+      inc_bio_page_state(bio);
+      submit(cs, cs->thread_info->io_threads[0], bio);
+    }
+  });
+
+  lent_thread worker;
+  worker.start(ctl_, info(closed, (unsigned long)buffer_.data(), kBufferSize));
+  EXPECT_EQ(wait_started(), 0);
+  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(klog_count(LOGLEVEL_ERR, format(kNoFileHandle, 77)), 1u);
+  EXPECT_EQ(klog_count(LOGLEVEL_ERR, format(kFileError, id_)), 1u);
+  for (const probe &p : before) {
+    EXPECT_EQ(p.ends.load(), 1);
+    EXPECT_EQ(p.status.load(), BLK_STS_IOERR);
+  }
+
+  probe after;
+  with_session([&](struct cow_session *cs) {
+    EXPECT_EQ(std::string(cs->errorMsg), "FILE ERROR");
+    struct io_thread *iot = cs->thread_info->io_threads[0];
+    EXPECT_EQ(atomic_read(&iot->bio_list_count), 0);
+    EXPECT_EQ(atomic_read(&iot->started), 0) << "the place is left with the worker";
+    EXPECT_EQ(get_users(cs), 0u);
+    struct bio *bio = new_probe(9, kBlock, &after);
+    inc_bio_page_state(bio);
+    submit(cs, iot, bio);
+  });
+  EXPECT_EQ(after.ends.load(), 0);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(after.ends.load(), 1);
+  EXPECT_EQ(after.status.load(), BLK_STS_IOERR);
+  expect_nothing_leaked();
+}
+
+// The bios go into the queue while the worker cannot take them, and it may take them only once
+// the stop is requested: each then ends with an I/O error, nothing reaches the file, and the
+// stop returns only after the last one.
+TEST_F(IoWorker, StopWithBiosQueuedEndsEachWithoutFileIo) {
+  lent_thread worker;
+  worker.start(ctl_, good_info());
+  ASSERT_EQ(wait_started(), 0);
+
+  std::vector<probe> probes(5);
+  struct cow_session *cs = nullptr;
+  with_session([&](struct cow_session *s) { cs = s; });
+  ASSERT_NE(cs, nullptr);
+  std::vector<struct bio *> bios;
+  for (size_t i = 0; i < probes.size(); i++)
+    bios.push_back(new_probe(i * 40, kBlock, &probes[i]));
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    struct io_thread_info *ti = cs->thread_info;
+    struct io_thread *iot = ti->io_threads[0];
+    unsigned long flags;
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    for (struct bio *bio : bios) {
+      inc_bio_page_state(bio);
+      bio_list_add(&iot->bio_list, bio);
+      atomic_inc(&iot->bio_list_count);
+    }
+    holding = true;
+    while (!atomic_read(&ti->io_threads_stop))
+      std::this_thread::yield();
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+  });
+  while (!holding)
+    std::this_thread::yield();
+
+  EXPECT_EQ(stop(), 0);
+  holder.join();
+  for (const probe &p : probes) {
+    EXPECT_EQ(p.ends.load(), 1);
+    EXPECT_EQ(p.status.load(), BLK_STS_IOERR);
+  }
+  EXPECT_EQ(worker.wait(), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd_, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "no file I/O";
+  EXPECT_EQ(klog_count(LOGLEVEL_ERR, "snx: ERROR: Failed to do file io!\n"), 0u);
+  expect_nothing_leaked();
+}
+
+TEST_F(IoWorker, WorkerNamesItsThreadAndIgnoresSignals) {
+  lent_thread worker;
+  worker.start(ctl_, good_info(), true);
+  ASSERT_EQ(wait_started(), 0);
+  pid_t tid = worker.tid.get();
+
+  EXPECT_EQ(proc_comm(tid), format("snx_io/%d/0", id_));
+  struct task_struct *t = find_get_task_by_pid(tid);
+  ASSERT_NE(t, nullptr);
+  char comm[TASK_COMM_LEN];
+  get_task_comm(comm, t);
+  EXPECT_STREQ(comm, format("snx_io/%d/0", id_).c_str());
+  EXPECT_EQ(t->flags & (PF_NOFREEZE | PF_LESS_THROTTLE), PF_NOFREEZE | PF_LESS_THROTTLE);
+  EXPECT_FALSE(test_tsk_thread_flag(t, TIF_SIGPENDING)) << "the pending flag is cleared";
+  EXPECT_EQ(ignored_signals(), _NSIG);
+  send_sig(SIGUSR1, t, 0);
+  EXPECT_FALSE(test_tsk_thread_flag(t, TIF_SIGPENDING)) << "an ignored signal is discarded";
+  if (geteuid() == 0) {
+    task_lock(t);
+    EXPECT_EQ(task_nice(t), -19);
+    task_unlock(t);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)tid), -19);
+  }
+  put_task_struct(t);
+
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(worker.wait(), 0);
+}
+
+// Nobody wakes the worker: it still looks at its session every 5000 jiffies, keeps waiting
+// while nothing is to be done and leaves once it finds the stop.
+TEST_F(IoWorker, IdleWorkerWakesOnItsOwn) {
+  lent_thread worker;
+  worker.start(ctl_, good_info());
+  ASSERT_EQ(wait_started(), 0);
+  platform_set_clock_speed(1000);
+  msleep(15000);
+  EXPECT_FALSE(worker.returned()) << "an idle wake goes back to waiting";
+
+  with_session([&](struct cow_session *cs) { atomic_inc(&cs->thread_info->io_threads_stop); });
+  EXPECT_EQ(worker.wait(), 0);
+  platform_set_clock_speed(1);
+  EXPECT_EQ(stop(), 0);
+}
+
+// Each buffer the worker could not use is refused before the worker takes its place: nothing
+// counts as a start, the agent's memory keeps its contents, and a usable buffer then works.
+TEST_F(IoWorker, UnusableBuffersAreRefusedWithoutTakingThePlace) {
+  const size_t kPages = 4;
+  char *map = (char *)mmap(nullptr, kPages * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  for (size_t i = 0; i < (kPages - 1) * PAGE_SIZE; i++)
+    map[i] = (char)(i * 7 + 1);
+  mprotect(map + (kPages - 1) * PAGE_SIZE, PAGE_SIZE, PROT_NONE);
+  char *read_only =
+      (char *)mmap(nullptr, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(read_only, MAP_FAILED);
+
+  const struct {
+    const char *what;
+    unsigned long addr;
+    int size;
+  } cases[] = {
+      {"no larger than a block", (unsigned long)map, (int)kBlock},
+      {"a write buffer smaller than a block", (unsigned long)map, (int)(kBlock + kBlock / 2)},
+      {"a negative size", (unsigned long)map, -2 * (int)kBlock},
+      {"read-only memory", (unsigned long)read_only, 2 * (int)kBlock},
+      {"running into an inaccessible page", (unsigned long)map + PAGE_SIZE, 3 * (int)PAGE_SIZE},
+      {"beyond user space", TASK_SIZE_MAX - PAGE_SIZE, 2 * (int)kBlock},
+      {"no address", 0, 2 * (int)kBlock},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    klog_clear();
+    lent_thread refused;
+    refused.start(ctl_, info(fd_, c.addr, c.size));
+    EXPECT_EQ(refused.wait(), 0);
+    EXPECT_EQ(klog_count(LOGLEVEL_ERR, format(kBufferRefused, c.size, (void *)c.addr, id_)), 1u);
+    EXPECT_EQ(klog_read().size(), 1u);
+    with_session([&](struct cow_session *cs) {
+      EXPECT_EQ(started(cs), 0);
+      EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->started), 0);
+      EXPECT_FALSE(completion_done(&cs->thread_info->io_thread_done));
+      EXPECT_EQ(get_users(cs), 0u);
+    });
+  }
+  for (size_t i = 0; i < (kPages - 1) * PAGE_SIZE; i++)
+    ASSERT_EQ(map[i], (char)(i * 7 + 1)) << "byte " << i;
+  munmap(map, kPages * PAGE_SIZE);
+  munmap(read_only, 2 * PAGE_SIZE);
+
+  platform_set_clock_speed(1000);
+  EXPECT_EQ(wait_started(), -1) << "a refusal is no start";
+  platform_set_clock_speed(1);
+
+  lent_thread worker;
+  worker.start(ctl_, good_info());
+  EXPECT_EQ(wait_started(), 0);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(worker.wait(), 0);
+}
+
+// The signal table belongs to the whole process: another thread that changes actions under the
+// table's lock at the same time sees either none or all of the worker's change.
+TEST(AdjustThreadProperties, ChangesTheSharedSignalTableAtomically) {
+  saved_signal_actions saved;
+  struct sighand_struct *sh = current->sighand;
+  spin_lock_irq(&sh->siglock);
+  for (struct k_sigaction &a : sh->action)
+    a.sa.sa_handler = SIG_DFL;
+  spin_unlock_irq(&sh->siglock);
+
+  std::atomic<bool> seen{false}, done{false};
+  std::atomic<long> torn{0};
+  std::thread other([&] {
+    while (!done) {
+      int ignored = 0;
+      spin_lock_irq(&sh->siglock);
+      for (int i = 0; i < _NSIG - 1; i++)
+        ignored += sh->action[i].sa.sa_handler == SIG_IGN;
+      sh->action[_NSIG - 1].sa.sa_handler = SIG_DFL;
+      spin_unlock_irq(&sh->siglock);
+      if (ignored == _NSIG - 1)
+        seen = true;
+      else if (ignored != 0)
+        torn++;
+    }
+  });
+  std::thread tuned([&] {
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    adjust_thread_properites(7, 0);
+    EXPECT_FALSE(signal_pending(current));
+    EXPECT_EQ(proc_comm(current->pid), "snx_io/7/0");
+    EXPECT_EQ(current->flags & (PF_NOFREEZE | PF_LESS_THROTTLE), PF_NOFREEZE | PF_LESS_THROTTLE);
+  });
+  tuned.join();
+  while (!seen)
+    std::this_thread::yield();
+  done = true;
+  other.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace

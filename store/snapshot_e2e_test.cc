@@ -1,0 +1,665 @@
+// Snapshots from end to end, as an agent takes them: a session started through the control
+// device on a mounted origin, the backing file opened by the agent and served by the driver's
+// own I/O worker on a thread the agent lends it, with a staging buffer in the agent's memory.
+// Applications overwrite the origin meanwhile, and the agent reads and writes the snapshot
+// device: what it reads must be the origin as it was frozen, plus its own writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/module.h"
+#include "control/snxdriver.h"
+#include "cow/cow_block.h"
+#include "host/blockio.h"
+#include "host/ctl.h"
+#include "host/disk.h"
+#include "host/file_backend.h"
+#include "host/simfs.h"
+#include "platform/printk.h"
+#include "platform/slab.h"
+#include "session/session.h"
+
+namespace {
+
+const char kFileIoError[] = "FILE IO ERROR";
+
+template <typename... Args>
+std::string format(const char *fmt, Args... args) {
+  char buf[512];
+  snprintf(buf, sizeof(buf), fmt, args...);
+  return buf;
+}
+
+size_t klog_count_prefix(int level, const std::string &prefix) {
+  size_t n = 0;
+  for (const klog_entry &e : klog_read())
+    n += e.level == level && e.text.compare(0, prefix.size(), prefix) == 0;
+  return n;
+}
+
+// The process's signal actions, put back after a test: the worker sets every one to be ignored.
+struct saved_signal_actions {
+  struct k_sigaction actions[_NSIG];
+  saved_signal_actions() {
+    spin_lock_irq(&current->sighand->siglock);
+    memcpy(actions, current->sighand->action, sizeof(actions));
+    spin_unlock_irq(&current->sighand->siglock);
+  }
+  ~saved_signal_actions() {
+    spin_lock_irq(&current->sighand->siglock);
+    memcpy(current->sighand->action, actions, sizeof(actions));
+    spin_unlock_irq(&current->sighand->siglock);
+  }
+};
+
+// Threads of another process than the agent's: the worker's registration exempts every thread
+// of the agent's process from copy-on-write, and applications are not the agent.
+void become_application() {
+  current->tgid = getpid() + 100000;
+}
+
+// The staging buffer, between guard bytes that the driver must never touch.
+struct staging_buffer {
+  static constexpr size_t kGuard = 8192;
+  std::vector<char> memory, original;
+  int size;
+  explicit staging_buffer(int bytes) : memory(bytes + 2 * kGuard), size(bytes) {
+    std::mt19937 rng(5);
+    for (auto &b : memory)
+      b = (char)rng();
+    original = memory;
+  }
+  char *data() { return memory.data() + kGuard; }
+  bool guards_intact() const {
+    return std::equal(memory.begin(), memory.begin() + kGuard, original.begin()) &&
+           std::equal(memory.end() - kGuard, memory.end(), original.end() - kGuard);
+  }
+  bool untouched() const { return memory == original; }
+};
+
+// A thread of the agent lent to the driver through RunIOThread, and the command's result.
+struct lent_thread {
+  std::thread thread;
+  std::promise<int> result_promise;
+  std::future<int> result = result_promise.get_future();
+
+  void start(int ctl, struct zt_thread_info ti) {
+    thread = std::thread([this, ctl, ti]() mutable {
+      result_promise.set_value(ctl_ioctl(ctl, IOCTL_RUN_IO_THREAD, &ti));
+    });
+  }
+  // The result once the worker has returned; a guard against one that never would.
+  int wait() {
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    int r = result.get();
+    thread.join();
+    return r;
+  }
+  ~lent_thread() {
+    if (thread.joinable())
+      thread.join();
+  }
+};
+
+struct origin_config {
+  const char *name;
+  bool file_backed;
+  unsigned int blocksize;
+  bool partition;
+  bool backing_on_tmpfs;  // a file system without zero-range preallocation
+};
+
+void PrintTo(const origin_config &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SnapshotE2E : public ::testing::Test {
+ protected:
+  static constexpr sector_t kOriginSectors = 4096;  // 2 MiB: 16 slots of the backing file
+  static constexpr sector_t kPartitionStart = 2048;
+  static constexpr sector_t kMaxIo = 24;
+  static constexpr int kStaging = 96 * 1024;
+
+  void SetUp() override {
+    klog_clear();
+    char dir[] = "/tmp/snx-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+
+  void set_up_origin(const origin_config &c) {
+    c_ = c;
+    sim_disk_config config;
+    config.sectors = kOriginSectors + (c.partition ? kPartitionStart : 0);
+    if (c.partition)
+      config.partitions = {{kPartitionStart, kOriginSectors}};
+    disk_ = c.file_backed ? sim_disk_create_file((dir_ + "/origin.img").c_str(), config)
+                          : sim_disk_create_memory(config);
+    ASSERT_NE(disk_, nullptr);
+    origin_ = sim_disk_devt(disk_, c.partition ? 1 : 0);
+    first_sector_ = c.partition ? kPartitionStart : 0;
+    std::vector<char> noise(kOriginSectors * SECTOR_SIZE);
+    std::mt19937_64 rng(42);
+    for (auto &b : noise)
+      b = (char)rng();
+    ASSERT_EQ(sim_disk_write(disk_, first_sector_, noise.data(), noise.size()), 0);
+    ASSERT_EQ(simfs_mount(origin_, c.blocksize, 0, &fs_), 0);
+    ASSERT_EQ(snx_module_load(), 0);
+    ctl_ = ctl_open();
+    ASSERT_GE(ctl_, 0);
+  }
+
+  void TearDown() override {
+    platform_set_clock_speed(1);
+    if (id_ > 0)
+      stop();
+    if (backing_fd_ >= 0)
+      close(backing_fd_);
+    if (ctl_ >= 0)
+      ctl_close(ctl_);
+    if (snx_module_loaded()) {
+      EXPECT_EQ(snx_module_unload(), 0);
+    }
+    if (fs_) {
+      EXPECT_EQ(simfs_unmount(fs_), 0);
+    }
+    if (disk_)
+      sim_disk_destroy(disk_);
+    if (!tmpfs_.empty())
+      umount2(tmpfs_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // A tmpfs of `size` at a new directory, or "" when it cannot be mounted.
+  std::string mount_tmpfs(const char *size) {
+    std::string at = dir_ + "/tmpfs";
+    mkdir(at.c_str(), 0700);
+    std::string options = std::string("size=") + size;
+    if (mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      return "";
+    tmpfs_ = at;
+    return at;
+  }
+
+  // The origin as it stands, read past the block layer: the image a start freezes.
+  std::vector<char> origin_image() {
+    std::vector<char> image(kOriginSectors * SECTOR_SIZE);
+    EXPECT_EQ(sim_disk_read(disk_, first_sector_, image.data(), image.size()), 0);
+    return image;
+  }
+
+  // StartSX2 as the agent sends it, and the backing file the agent opens under the name the
+  // session keeps: its base name, ".cow_snx" and the session id.
+  void start(const std::string &backing_dir) {
+    auto ssr = std::make_unique<struct snap_shot_request>();
+    ssr->major = (int)MAJOR(origin_);
+    ssr->minor = (int)MINOR(origin_);
+    ssr->mode = USER_SPACE_FILE;
+    std::string base = backing_dir + "/backing";
+    snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", base.c_str());
+    ASSERT_EQ(ctl_ioctl(ctl_, IOCTL_START_SX2, ssr.get()), 0);
+    id_ = ssr->id;
+    ASSERT_GT(id_, 0);
+    backing_path_ = format("%s.cow_snx%d", base.c_str(), id_);
+    backing_fd_ = open(backing_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(backing_fd_, 0);
+  }
+
+  struct zt_thread_info info(int fd, staging_buffer *buffer) {
+    struct zt_thread_info ti = {};
+    ti.id = 1;
+    ti.session_id = id_;
+    ti.file_fd = fd;
+    ti.buffer_size = buffer->size;
+    ti.user_addr = (unsigned long)buffer->data();
+    return ti;
+  }
+
+  int wait_started() {
+    auto ssr = std::make_unique<struct snap_shot_request>();
+    ssr->id = id_;
+    return ctl_ioctl(ctl_, IOCTL_THREAD_WAIT_TIMEOUT, ssr.get());
+  }
+
+  int stop() {
+    auto ssr = std::make_unique<struct snap_shot_request>();
+    ssr->id = id_;
+    id_ = -1;
+    int r = ctl_ioctl(ctl_, IOCTL_STOP_SX, ssr.get());
+    EXPECT_STREQ(ssr->backing_file, backing_path_.c_str());
+    return r;
+  }
+
+  // The session's failure label: "" while it is healthy.
+  std::string session_error() {
+    std::string text;
+    down(&workLock);
+    struct cow_session *cs = get_cow_session_by_id(id_);
+    EXPECT_NE(cs, nullptr);
+    if (cs && is_error(cs))
+      text = cs->errorMsg;
+    up(&workLock);
+    return text;
+  }
+
+  void take_baseline() {
+    pages_ = platform_pages_in_use();
+    bios_ = platform_bios_in_use();
+    queued_ = cow_queued_pages();
+  }
+  void expect_nothing_leaked() {
+    EXPECT_EQ(cow_queued_pages(), queued_);
+    EXPECT_EQ(platform_bios_in_use(), bios_);
+    EXPECT_EQ(platform_pages_in_use(), pages_);
+  }
+
+  // Applications: random, overlapping writes of the origin, aligned to blocks or not, of one
+  // block or several, through the block device and through the file system.
+  std::vector<std::thread> start_writers(int rounds, std::atomic<long> *errors,
+                                         std::atomic<bool> *until = nullptr) {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; w++)
+      writers.emplace_back([this, w, rounds, errors, until] {
+        become_application();
+        struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+        if (IS_ERR(origin)) {
+          (*errors)++;
+          return;
+        }
+        std::mt19937 rng(1000 + w + 10 * cycle_);
+        std::vector<char> data(kMaxIo * SECTOR_SIZE);
+        for (int i = 0; i < rounds || (until && !*until); i++) {
+          sector_t len = 1 + rng() % kMaxIo;
+          sector_t sector = rng() % (kOriginSectors - len);
+          if (rng() % 2) {
+            sector_t blk_sects = c_.blocksize / SECTOR_SIZE;
+            sector -= sector % blk_sects;
+            len = blk_sects * (1 + rng() % 3);
+          }
+          for (auto &b : data)
+            b = (char)rng();
+          if (blockio_pwrite(origin, data.data(), len * SECTOR_SIZE, sector * SECTOR_SIZE) !=
+              (ssize_t)(len * SECTOR_SIZE))
+            (*errors)++;
+        }
+        blockio_close(origin);
+      });
+    writers.emplace_back([this, rounds, errors] {
+      become_application();
+      std::mt19937 rng(7 + cycle_);
+      std::vector<char> data(5000);
+      for (int i = 0; i < rounds / 3; i++) {
+        for (auto &b : data)
+          b = (char)rng();
+        loff_t offset = rng() % (kOriginSectors * SECTOR_SIZE - data.size());
+        if (simfs_write(fs_, offset, data.data(), data.size()) != (ssize_t)data.size())
+          (*errors)++;
+      }
+    });
+    return writers;
+  }
+
+  // The agent on the snapshot device: each thread reads and writes stripes of its own, so that
+  // the model of what the device holds stays exact. Mismatches and failed transfers counted.
+  void run_agent(std::vector<char> *model, std::atomic<long> *mismatches,
+                 std::atomic<long> *errors) {
+    const int kThreads = 3;
+    const sector_t kStripe = 64;
+    std::vector<std::thread> agents;
+    for (int a = 0; a < kThreads; a++)
+      agents.emplace_back([&, a] {
+        struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ | FMODE_WRITE);
+        if (IS_ERR(snap)) {
+          (*errors)++;
+          return;
+        }
+        std::mt19937 rng(3000 + a + 10 * cycle_);
+        std::vector<char> buf(kMaxIo * SECTOR_SIZE);
+        for (int i = 0; i < 120; i++) {
+          sector_t stripe = (rng() % (kOriginSectors / kStripe / kThreads)) * kThreads + a;
+          sector_t len = 1 + rng() % kMaxIo;
+          sector_t sector = stripe * kStripe + rng() % (kStripe - len + 1);
+          size_t bytes = len * SECTOR_SIZE;
+          char *expected = model->data() + sector * SECTOR_SIZE;
+          if (rng() % 2) {
+            for (size_t k = 0; k < bytes; k++)
+              buf[k] = (char)rng();
+            if (blockio_pwrite(snap, buf.data(), bytes, sector * SECTOR_SIZE) != (ssize_t)bytes) {
+              (*errors)++;
+              continue;
+            }
+            memcpy(expected, buf.data(), bytes);
+          } else {
+            if (blockio_pread(snap, buf.data(), bytes, sector * SECTOR_SIZE) != (ssize_t)bytes) {
+              (*errors)++;
+              continue;
+            }
+            if (memcmp(buf.data(), expected, bytes) != 0)
+              (*mismatches)++;
+          }
+        }
+        blockio_close(snap);
+      });
+    for (auto &t : agents)
+      t.join();
+  }
+
+  // The whole snapshot device against the model.
+  void expect_snapshot(const std::vector<char> &model) {
+    struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+    ASSERT_FALSE(IS_ERR(snap));
+    std::vector<char> all(model.size());
+    EXPECT_EQ(blockio_pread(snap, all.data(), all.size(), 0), (ssize_t)all.size());
+    EXPECT_TRUE(all == model) << "the snapshot differs from the frozen origin and the agent's "
+                                 "own writes";
+    blockio_close(snap);
+  }
+
+  // After a failure: the origin goes on working, and the snapshot device fails its reads.
+  void expect_origin_works_snapshot_fails() {
+    std::vector<char> data(c_.blocksize, 'o'), back(c_.blocksize);
+    struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+    ASSERT_FALSE(IS_ERR(origin));
+    EXPECT_EQ(blockio_pwrite(origin, data.data(), data.size(), 0), (ssize_t)data.size());
+    EXPECT_EQ(blockio_pread(origin, back.data(), back.size(), 0), (ssize_t)back.size());
+    EXPECT_TRUE(back == data);
+    blockio_close(origin);
+    struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+    ASSERT_FALSE(IS_ERR(snap));
+    EXPECT_EQ(blockio_pread(snap, back.data(), back.size(), 0), -EIO);
+    blockio_close(snap);
+  }
+
+  // One application write of a block in each of `chunks` chunks, preserving one block of each.
+  void write_one_block_per_chunk(int chunks) {
+    std::thread app([&] {
+      become_application();
+      struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+      ASSERT_FALSE(IS_ERR(origin));
+      std::vector<char> data(c_.blocksize, 'w');
+      for (int c = 0; c < chunks; c++)
+        EXPECT_EQ(blockio_pwrite(origin, data.data(), data.size(), (loff_t)c * SNX_CHUNK_BYTES),
+                  (ssize_t)data.size());
+      blockio_close(origin);
+    });
+    app.join();
+  }
+
+  saved_signal_actions saved_actions_;
+  origin_config c_ = {};
+  std::string dir_, tmpfs_, backing_path_;
+  struct sim_disk *disk_ = nullptr;
+  struct simfs *fs_ = nullptr;
+  dev_t origin_ = 0;
+  sector_t first_sector_ = 0;
+  int ctl_ = -1;
+  int id_ = -1;
+  int backing_fd_ = -1;
+  int cycle_ = 0;
+  long pages_ = 0, bios_ = 0, queued_ = 0;
+};
+
+class SnapshotConsistency : public SnapshotE2E,
+                            public ::testing::WithParamInterface<origin_config> {};
+
+TEST_P(SnapshotConsistency, SnapshotStaysFrozenWhileAppsAndAgentWrite) {
+  const origin_config &c = GetParam();
+  set_up_origin(c);
+  if (HasFatalFailure())
+    return;
+  std::string backing_dir = dir_;
+  if (c.backing_on_tmpfs) {
+    backing_dir = mount_tmpfs("16m");
+    if (backing_dir.empty())
+      GTEST_SKIP() << "no tmpfs: " << strerror(errno);
+  }
+  take_baseline();
+  std::vector<char> model = origin_image();
+  start(backing_dir);
+  staging_buffer buffer(c.blocksize + kStaging);
+  lent_thread worker;
+  worker.start(ctl_, info(backing_fd_, &buffer));
+  ASSERT_EQ(wait_started(), 0);
+
+  std::atomic<long> write_errors{0}, mismatches{0}, agent_errors{0};
+  std::vector<std::thread> writers = start_writers(200, &write_errors);
+  run_agent(&model, &mismatches, &agent_errors);
+  for (auto &t : writers)
+    t.join();
+  expect_snapshot(model);
+  EXPECT_EQ(write_errors.load(), 0);
+  EXPECT_EQ(agent_errors.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(session_error(), "");
+  struct stat st;
+  ASSERT_EQ(fstat(backing_fd_, &st), 0);
+  EXPECT_GT(st.st_size, 0) << "preserved blocks live in the backing file";
+  if (c.backing_on_tmpfs) {
+    EXPECT_GT(klog_count(LOGLEVEL_ERR, "snx: ERROR: FALLOCATE FAILED!\n"), 0u);
+  }
+
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_TRUE(buffer.guards_intact()) << "memory beside the staging buffer was written";
+  expect_nothing_leaked();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, SnapshotConsistency,
+    ::testing::Values(origin_config{"memory_4096_partition", false, 4096, true, false},
+                      origin_config{"memory_1024_whole_disk", false, 1024, false, false},
+                      origin_config{"file_4096_whole_disk", true, 4096, false, false},
+                      origin_config{"file_1024_partition", true, 1024, true, false},
+                      origin_config{"memory_4096_backing_without_zero_range", false, 4096, false,
+                                    true}),
+    [](const ::testing::TestParamInfo<origin_config> &info) { return info.param.name; });
+
+// Session after session on one origin, each frozen at its own start, each stopped while the
+// applications are still writing: copies still in flight then end with nobody to store them.
+TEST_F(SnapshotE2E, RepeatedCyclesStopWhileApplicationsWrite) {
+  set_up_origin({"file_1024_partition", true, 1024, true, false});
+  if (HasFatalFailure())
+    return;
+  for (cycle_ = 0; cycle_ < 3; cycle_++) {
+    SCOPED_TRACE(cycle_);
+    take_baseline();
+    std::vector<char> model = origin_image();
+    start(dir_);
+    staging_buffer buffer(c_.blocksize + kStaging);
+    lent_thread worker;
+    worker.start(ctl_, info(backing_fd_, &buffer));
+    ASSERT_EQ(wait_started(), 0);
+
+    std::atomic<long> write_errors{0}, mismatches{0}, agent_errors{0};
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> writers = start_writers(50, &write_errors, &stopped);
+    run_agent(&model, &mismatches, &agent_errors);
+    expect_snapshot(model);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(worker.wait(), 0);
+    stopped = true;
+    for (auto &t : writers)
+      t.join();
+    EXPECT_EQ(write_errors.load(), 0);
+    EXPECT_EQ(agent_errors.load(), 0);
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_TRUE(buffer.guards_intact());
+    close(backing_fd_);
+    backing_fd_ = -1;
+    expect_nothing_leaked();
+  }
+}
+
+// Copies in flight when the worker has already gone: a session that failed elsewhere loses its
+// worker while blocks are still being read for it. They are queued when their reads complete,
+// to a session nobody serves any more, and wait there until the stop ends them.
+TEST_F(SnapshotE2E, CopiesCompletingAfterTheWorkerLeftAreEndedByTheStop) {
+  set_up_origin({"file_4096_whole_disk", true, 4096, false, false});
+  if (HasFatalFailure())
+    return;
+  take_baseline();
+  start(dir_);
+  staging_buffer buffer(c_.blocksize + kStaging);
+  lent_thread worker;
+  worker.start(ctl_, info(backing_fd_, &buffer));
+  ASSERT_EQ(wait_started(), 0);
+
+  struct cow_session *cs;
+  down(&workLock);
+  cs = get_cow_session_by_id(id_);
+  up(&workLock);
+  ASSERT_NE(cs, nullptr);
+  struct io_thread *iot = cs->thread_info->io_threads[0];
+  struct sim_disk_backend *backend = sim_disk_backend_of(disk_);
+  unsigned long long reads = sim_disk_get_stats(disk_).reads;
+  file_backend_pause(backend);
+  // Each write holds back until its block's copy read, stalled at the disk, has queued it.
+  const int kBlocks = 4;
+  std::vector<std::thread> apps;
+  for (int b = 0; b < kBlocks; b++)
+    apps.emplace_back([&, b] {
+      become_application();
+      struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+      ASSERT_FALSE(IS_ERR(origin));
+      std::vector<char> data(c_.blocksize, 'w');
+      EXPECT_EQ(blockio_pwrite(origin, data.data(), data.size(), (loff_t)b * SNX_CHUNK_BYTES),
+                (ssize_t)data.size());
+      blockio_close(origin);
+    });
+  while (sim_disk_get_stats(disk_).reads < reads + kBlocks)
+    std::this_thread::yield();
+
+  // Nobody wakes the worker for a failure: it finds it at its next idle wake.
+  platform_set_clock_speed(1000);
+  invalidate_session(cs, "ELSEWHERE");
+  EXPECT_EQ(worker.wait(), 0) << "the worker leaves with copies still in flight";
+  platform_set_clock_speed(1);
+  EXPECT_EQ(atomic_read(&iot->started), 0);
+  file_backend_resume(backend);
+  for (auto &t : apps)
+    t.join();
+  EXPECT_EQ(atomic_read(&iot->bio_list_count), kBlocks);
+  EXPECT_EQ(cow_queued_pages(), queued_ + kBlocks);
+
+  EXPECT_EQ(stop(), 0);
+  expect_nothing_leaked();
+}
+
+// A backing file whose writes fail with EIO: this process's own memory file, at offsets where
+// nothing is mapped. The worker fails the session, ends what is queued and returns.
+TEST_F(SnapshotE2E, BackingFileWritesFailWithEio) {
+  set_up_origin({"memory_4096_whole_disk", false, 4096, false, false});
+  if (HasFatalFailure())
+    return;
+  take_baseline();
+  start(dir_);
+  int mem = open("/proc/self/mem", O_RDWR);
+  ASSERT_GE(mem, 0);
+  staging_buffer buffer(c_.blocksize + 16384);
+  lent_thread worker;
+  worker.start(ctl_, info(mem, &buffer));
+  ASSERT_EQ(wait_started(), 0);
+
+  write_one_block_per_chunk(2);
+  EXPECT_EQ(worker.wait(), 0);
+  close(mem);
+  EXPECT_EQ(klog_count(LOGLEVEL_ERR,
+                       format("snx: ERROR: An error occurred while writing to file: offset 0, "
+                              "length 16384, got -5 @ %p\n",
+                              buffer.data() + c_.blocksize)),
+            1u);
+  EXPECT_EQ(klog_count(LOGLEVEL_ERR, "snx: ERROR: Failed to do file io!\n"), 1u);
+  EXPECT_EQ(session_error(), kFileIoError);
+  expect_origin_works_snapshot_fails();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(buffer.guards_intact());
+  expect_nothing_leaked();
+}
+
+// A backing file on a file system that fills up.
+TEST_F(SnapshotE2E, BackingFileSystemRunsOutOfSpace) {
+  set_up_origin({"memory_4096_whole_disk", false, 4096, false, false});
+  if (HasFatalFailure())
+    return;
+  std::string small = mount_tmpfs("1m");
+  if (small.empty())
+    GTEST_SKIP() << "no tmpfs: " << strerror(errno);
+  take_baseline();
+  start(small);
+  staging_buffer buffer(c_.blocksize + kStaging);
+  lent_thread worker;
+  worker.start(ctl_, info(backing_fd_, &buffer));
+  ASSERT_EQ(wait_started(), 0);
+
+  write_one_block_per_chunk((int)(kOriginSectors * SECTOR_SIZE / SNX_CHUNK_BYTES));
+  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(klog_count_prefix(LOGLEVEL_ERR, "snx: ERROR: Out of space on file: offset "), 1u);
+  EXPECT_EQ(session_error(), kFileIoError);
+  expect_origin_works_snapshot_fails();
+  EXPECT_EQ(stop(), 0);
+  expect_nothing_leaked();
+}
+
+TEST_F(SnapshotE2E, BadDescriptorFailsTheSession) {
+  set_up_origin({"memory_1024_whole_disk", false, 1024, false, false});
+  if (HasFatalFailure())
+    return;
+  take_baseline();
+  start(dir_);
+  // Blocks preserved before any worker serves the session wait in its queue.
+  write_one_block_per_chunk(3);
+  staging_buffer buffer(c_.blocksize + kStaging);
+  lent_thread worker;
+  worker.start(ctl_, info(-1, &buffer));
+  EXPECT_EQ(wait_started(), 0);
+  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(session_error(), "FILE ERROR");
+  expect_origin_works_snapshot_fails();
+  EXPECT_EQ(stop(), 0);
+  expect_nothing_leaked();
+}
+
+TEST_F(SnapshotE2E, SecondWorkerLeavesTheFirstServing) {
+  set_up_origin({"memory_4096_partition", false, 4096, true, false});
+  if (HasFatalFailure())
+    return;
+  take_baseline();
+  std::vector<char> model = origin_image();
+  start(dir_);
+  staging_buffer buffer(c_.blocksize + kStaging), other(c_.blocksize + kStaging);
+  lent_thread worker;
+  worker.start(ctl_, info(backing_fd_, &buffer));
+  ASSERT_EQ(wait_started(), 0);
+  struct zt_thread_info second = info(backing_fd_, &other);
+  EXPECT_EQ(ctl_ioctl(ctl_, IOCTL_RUN_IO_THREAD, &second), 0);
+
+  std::atomic<long> write_errors{0}, mismatches{0}, agent_errors{0};
+  std::vector<std::thread> writers = start_writers(60, &write_errors);
+  run_agent(&model, &mismatches, &agent_errors);
+  for (auto &t : writers)
+    t.join();
+  expect_snapshot(model);
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(agent_errors.load(), 0);
+  EXPECT_EQ(session_error(), "");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_TRUE(other.untouched()) << "the second worker's buffer is not used";
+  expect_nothing_leaked();
+}
+
+}  // namespace
