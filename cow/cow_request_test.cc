@@ -215,13 +215,10 @@ TEST_F(CowRequestTest, ReadsWorkerWritesAndFlushesPassStraightThrough) {
   EXPECT_EQ(run_bio(read), 0);
   EXPECT_EQ(run_bio(new_bio(gd, 0, REQ_OP_WRITE | REQ_PREFLUSH, 0, 0, 0)), 0);
   std::thread([&] {
-    // A thread posing as a worker process of its own.
-    pid_t own = current->tgid;
-    current->tgid = own + 100000;
+    // A worker of its own: only this task's writes are exempt.
     ASSERT_EQ(add_cow_thread(), 0);
     EXPECT_EQ(write(0, 8192, 1), 0);
     remove_cow_thread();
-    current->tgid = own;
   }).join();
 
   EXPECT_TRUE(origin_holds(0, 8192, 1));

@@ -26,7 +26,7 @@ int add_cow_thread() {
   t = (struct cow_pid_tracker *)kmalloc(sizeof(*t), GFP_KERNEL);
   if (!t)
     return 1;
-  t->pid = current->tgid;
+  t->pid = current->pid;
 
   spin_lock_irqsave(&cow_thread_lock, flags);
   listed = cow_pid_listed(t->pid);
@@ -41,7 +41,7 @@ int add_cow_thread() {
 
 void remove_cow_thread() {
   struct cow_pid_tracker *t, *n;
-  s32 pid = current->tgid;
+  s32 pid = current->pid;
   unsigned long flags;
   LIST_HEAD(gone);
 
@@ -59,7 +59,7 @@ void remove_cow_thread() {
 }
 
 int is_cow_thread() {
-  s32 pid = current->tgid;
+  s32 pid = current->pid;
   unsigned long flags;
   bool listed;
 

@@ -1,7 +1,6 @@
 #include "cow/cow_thread.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -27,15 +26,10 @@ int trackers_of(s32 pid) {
   return n;
 }
 
-// Runs `fn` on a fresh thread whose task poses as a thread of process `tgid`.
+// Runs `fn` on a fresh thread: another task of the same process.
 template <typename Fn>
-void as_process(pid_t tgid, Fn fn) {
-  std::thread th([&] {
-    pid_t own = current->tgid;
-    current->tgid = tgid;
-    fn();
-    current->tgid = own;
-  });
+void on_another_task(Fn fn) {
+  std::thread th(fn);
   th.join();
 }
 
@@ -52,34 +46,30 @@ TEST_F(CowThreadTest, RegisteringTwiceKeepsOneTrackerAndOneRemovalClearsIt) {
   EXPECT_EQ(is_cow_thread(), 0);
   EXPECT_EQ(add_cow_thread(), 0);
   EXPECT_EQ(add_cow_thread(), 0);
-  EXPECT_EQ(trackers_of(current->tgid), 1);
+  EXPECT_EQ(trackers_of(current->pid), 1);
   EXPECT_EQ(is_cow_thread(), 1);
 
   remove_cow_thread();
-  EXPECT_EQ(trackers_of(current->tgid), 0);
+  EXPECT_EQ(trackers_of(current->pid), 0);
   EXPECT_EQ(is_cow_thread(), 0);
 }
 
-TEST_F(CowThreadTest, RegistrationCoversTheWholeProcessAndNoOther) {
+// Only the worker's own writes are exempt: the agent's other threads write like anyone else.
+TEST_F(CowThreadTest, RegistrationCoversTheCallingTaskOnly) {
   ASSERT_EQ(add_cow_thread(), 0);
 
-  int other_thread = -1;
-  std::thread th([&] { other_thread = is_cow_thread(); });
-  th.join();
-  EXPECT_EQ(other_thread, 1);
-
-  int other_process = -1;
+  int other_task = -1;
   int other_bio = -1;
-  as_process(getppid(), [&] {
-    other_process = is_cow_thread();
+  on_another_task([&] {
+    other_task = is_cow_thread();
     other_bio = is_cow_file_for_any_session(nullptr, nullptr);
-    // Removal by another process leaves this one registered.
+    // Removal by another task leaves this one registered.
     remove_cow_thread();
   });
-  EXPECT_EQ(other_process, 0);
+  EXPECT_EQ(other_task, 0);
   EXPECT_EQ(other_bio, 0);
   EXPECT_EQ(is_cow_file_for_any_session(nullptr, nullptr), 1);
-  EXPECT_EQ(trackers_of(current->tgid), 1);
+  EXPECT_EQ(trackers_of(current->pid), 1);
 }
 
 TEST_F(CowThreadTest, AllocationFailureRegistersNothing) {
@@ -99,21 +89,18 @@ TEST_F(CowThreadTest, LookupNeverSleepsSoCompletionsMayAsk) {
   EXPECT_EQ(is_cow_thread(), 0);
 }
 
-// Workers of distinct processes come and go while submitters of yet another process keep
-// asking: each worker always sees exactly its own state, and the submitters never match.
+// Workers come and go on their own threads while submitters keep asking: each worker always sees
+// exactly its own state, and the submitters never match.
 TEST_F(CowThreadTest, ConcurrentRegistrationRemovalAndLookup) {
   constexpr int kWorkers = 6;
   constexpr int kRounds = 2000;
-  const pid_t base = getpid() + 100000;
   std::atomic<int> running{kWorkers};
   std::atomic<int> worker_errors{0};
   std::atomic<int> submitter_matches{0};
   std::vector<std::thread> threads;
 
   for (int w = 0; w < kWorkers; w++) {
-    threads.emplace_back([&, w] {
-      pid_t own = current->tgid;
-      current->tgid = base + w;
+    threads.emplace_back([&] {
       for (int i = 0; i < kRounds; i++) {
         if (add_cow_thread() != 0 || (i % 2 && add_cow_thread() != 0))
           worker_errors++;
@@ -123,17 +110,13 @@ TEST_F(CowThreadTest, ConcurrentRegistrationRemovalAndLookup) {
         if (is_cow_thread() != 0)
           worker_errors++;
       }
-      current->tgid = own;
       running--;
     });
   }
   for (int s = 0; s < 2; s++) {
     threads.emplace_back([&] {
-      pid_t own = current->tgid;
-      current->tgid = base + kWorkers;
       while (running.load() > 0)
         submitter_matches += is_cow_thread();
-      current->tgid = own;
     });
   }
   for (auto &t : threads)

@@ -65,12 +65,6 @@ struct saved_signal_actions {
   }
 };
 
-// Threads of another process than the agent's: the worker's registration exempts every thread
-// of the agent's process from copy-on-write, and applications are not the agent.
-void become_application() {
-  current->tgid = getpid() + 100000;
-}
-
 // The staging buffer, between guard bytes that the driver must never touch.
 struct staging_buffer {
   static constexpr size_t kGuard = 8192;
@@ -274,7 +268,6 @@ class SnapshotE2E : public ::testing::Test {
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; w++)
       writers.emplace_back([this, w, rounds, errors, until] {
-        become_application();
         struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
         if (IS_ERR(origin)) {
           (*errors)++;
@@ -299,7 +292,6 @@ class SnapshotE2E : public ::testing::Test {
         blockio_close(origin);
       });
     writers.emplace_back([this, rounds, errors] {
-      become_application();
       std::mt19937 rng(7 + cycle_);
       std::vector<char> data(5000);
       for (int i = 0; i < rounds / 3; i++) {
@@ -387,7 +379,6 @@ class SnapshotE2E : public ::testing::Test {
   // One application write of a block in each of `chunks` chunks, preserving one block of each.
   void write_one_block_per_chunk(int chunks) {
     std::thread app([&] {
-      become_application();
       struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
       ASSERT_FALSE(IS_ERR(origin));
       std::vector<char> data(c_.blocksize, 'w');
@@ -532,7 +523,6 @@ TEST_F(SnapshotE2E, CopiesCompletingAfterTheWorkerLeftAreEndedByTheStop) {
   std::vector<std::thread> apps;
   for (int b = 0; b < kBlocks; b++)
     apps.emplace_back([&, b] {
-      become_application();
       struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
       ASSERT_FALSE(IS_ERR(origin));
       std::vector<char> data(c_.blocksize, 'w');
