@@ -1,9 +1,13 @@
 #include "control/module.h"
 
+#include "control/ioctl_query.h"
+#include "control/ioctl_records.h"
 #include "control/ioctl_session.h"
+#include "cow/change_record.h"
 #include "mrf/mrf.h"
 #include "platform/printk.h"
 #include "platform/uaccess.h"
+#include "session/cts.h"
 #include "store/extent.h"
 #include "store/io_worker.h"
 
@@ -50,9 +54,12 @@ int cow_open(struct inode *inode, struct file *file) {
 
 int cow_release(struct inode *inode, struct file *file) {
   // Only the release that takes the count to zero sees it there, so the last-close cleanup runs
-  // once however the final closes race, and never while another handle is still open.
-  if (!atomic_dec_and_test(&users))
-    return 0;
+  // once however the final closes race, and never while another handle is still open. With the
+  // agent gone its records are discarded: tracking can no longer be complete.
+  if (atomic_dec_and_test(&users)) {
+    clear_all_cts();
+    safe_flush_changed_records();
+  }
   return 0;
 }
 
@@ -121,6 +128,19 @@ static const struct ioctl_command ioctl_commands[] = {
     {IOCTL_THREAD_WAIT_TIMEOUT, handle_ioctlThreadWaitTimeout},
     {IOCTL_NO_THREAD_SHUTDOWN, handle_ioctlNoThreadShutdown},
     {IOCTL_RUN_IO_THREAD, handel_RunIOThread},
+    {IOCTL_GET_SX_LIST, handle_ioctlGetSXList},
+    {IOCTL_GET_SX_DEV, handle_ioctlGetSXDev},
+    {IOCTL_GET_DEV_PATH, handle_ioctlGetDevPath},
+    {IOCTL_GET_BACKING_FILE, handle_ioctlGetBackingFile},
+    {IOCTL_GET_SESSION_ERROR, handle_ioctlGetSessionError},
+    {IOCTL_GET_CHANGED_RECORDS, handle_ioctlGetChangedRecords},
+    {IOCTL_UNBLOCK_CHANGE_RECORDS, handle_ioctlUnblockChangeRecords},
+    {IOCTL_LIST_LOCKS, handle_ioctlListLokcs},
+    {IOCTL_GET_SX_LIST2, handle_ioctlGetSXList2},
+    {IOCTL_GET_SX_LIST_COUNT, handle_ioctlGetSXListCount},
+    {IOCTL_ERROR_CTS, handle_ioctlErrorCTS},
+    {IOCTL_SET_COW_FILE, handle_SetCowFile},
+    {IOCTL_GET_CHANGED_RECORDS_V2, handle_ioctlGetChangedRecordsV2},
 };
 
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg) {
@@ -189,6 +209,8 @@ int snx_unload(void) {
     printk(KERN_ERR "%s: ERROR: could not stop all snx sessions!\n", module_name);
     ret = 1;
   } else {
+    stop_all_cts();
+    shutdown_flush_changed_recores();
     free_mrf_hash();
     extent_destory_slabs();
     printk(KERN_INFO "%s: INFO: snx driver has been shutdown.\n", module_name);

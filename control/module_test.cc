@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,63 @@ TEST_F(LoadedModule, CodesOutsideTheTableAreRefused) {
     EXPECT_EQ(vi.major, 0xeeeeeeeeeeeeeeeeULL);
   }
   EXPECT_EQ(atomic_read(&shutdown_requested), 0);
+}
+
+// Every command code reaches its handler, with no session running: each result as its command
+// gives it then (a negative result is errno), and never "ioctl command not found". Unload comes
+// last, as it ends the accepting of sessions.
+TEST_F(LoadedModule, EveryCommandCodeReachesItsHandler) {
+  const struct {
+    unsigned int code;
+    const char *name;
+    int result;  // what ctl_ioctl returns
+    int error;   // errno when it returns -1
+  } commands[] = {
+      {IOCTL_START_SX, "StartSX", -1, 255},
+      {IOCTL_STOP_SX, "StopSX", 0, 0},
+      {IOCTL_GET_SX_LIST, "GetSXList", 0, 0},
+      {IOCTL_GET_SX_DEV, "GetSXDev", -1, EPERM},
+      {IOCTL_GET_DEV_PATH, "GetDevPath", -1, EPERM},
+      {IOCTL_GET_BACKING_FILE, "GetBackingFile", -1, EPERM},
+      {IOCTL_GET_SESSION_ERROR, "GetSessionError", 0, 0},
+      {IOCTL_UNBLOCK_CHANGE_RECORDS, "UnblockChangeRecords", 0, 0},
+      {IOCTL_GET_CHANGED_RECORDS, "GetChangedRecords", 0, 0},
+      {IOCTL_UNBLOCK_CHANGE_RECORDS, "UnblockChangeRecords", 0, 0},
+      {IOCTL_GET_CHANGED_RECORDS_V2, "GetChangedRecordsV2", 0, 0},
+      {IOCTL_LIST_LOCKS, "ListLocks", 0, 0},
+      {IOCTL_GET_VERSION, "GetVersion", 0, 0},
+      {IOCTL_GET_SX_LIST2, "GetSXList2", 0, 0},
+      {IOCTL_GET_SX_LIST_COUNT, "GetSXListCount", 0, 0},
+      {IOCTL_ERROR_CTS, "ErrorCTS", 0, 0},
+      {IOCTL_SET_COW_FILE, "SetCowFile", 1, 0},
+      {IOCTL_RUN_IO_THREAD, "RunIOThread", 0, 0},
+      {IOCTL_THREAD_WAIT_TIMEOUT, "ThreadWaitTimeout", -1, EPERM},
+      {IOCTL_NO_THREAD_SHUTDOWN, "NoThreadShutdown", 0, 0},
+      {IOCTL_START_SX2, "StartSX2", -1, EPERM},
+      {IOCTL_UNLOAD, "Unload", 0, 0},
+      {0x40042a18, "number 24", -1, EPERM},
+  };
+  std::set<unsigned int> reached;
+  for (const auto &c : commands) {
+    SCOPED_TRACE(c.name);
+    klog_clear();
+    // Large enough for any record, zeroed: ids 0, no device, fetches of 0 records into `cru`.
+    std::vector<char> record(16384);
+    if (c.code == IOCTL_GET_SX_LIST2 || c.code == IOCTL_GET_CHANGED_RECORDS ||
+        c.code == IOCTL_GET_CHANGED_RECORDS_V2) {
+      void *array = record.data() + 8192;
+      memcpy(record.data() + (c.code == IOCTL_GET_SX_LIST2 ? 8 : 16), &array, sizeof(array));
+    }
+    errno = 0;
+    EXPECT_EQ(ctl_ioctl(ctl, c.code, record.data()), c.result);
+    EXPECT_EQ(errno, c.result == -1 ? c.error : 0);
+    bool refused = klog_contains(LOGLEVEL_ERR, kNotFound);
+    EXPECT_EQ(refused, SNX_IOC_NR(c.code) == 24);
+    if (!refused)
+      reached.insert(c.code);
+  }
+  EXPECT_EQ(reached.size(), 21u) << "every command has its own code";
+  EXPECT_EQ(atomic_read(&shutdown_requested), 1);
 }
 
 TEST_F(LoadedModule, ObsoleteStartIsRefusedWithoutReadingItsRecord) {
