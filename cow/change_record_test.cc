@@ -341,6 +341,32 @@ TEST_P(TrackedOriginTest, AStaleTrackingHookIsReplacedAtTheNextSnapshot) {
   expect_records_cover(hit(500));
 }
 
+// Without the agent the records are discarded: closing the last handle of the control device
+// empties the queue and marks tracking broken; closing another handle first changes nothing.
+TEST_P(TrackedOriginTest, LastCloseOfTheControlDeviceBreaksTracking) {
+  int id = start();
+  struct ct_session *cts = cts_of(id);
+  ASSERT_NE(cts, nullptr);
+  hit(600);
+  int queued = atomic_read(&record_list_lenght);
+  ASSERT_GT(queued, 0);
+
+  int second = ctl_open();
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(ctl_close(second), 0);
+  EXPECT_EQ(atomic_read(&record_list_lenght), queued);
+  EXPECT_EQ(atomic_read(&cts->missed_write), 0);
+
+  EXPECT_EQ(ctl_close(ctl), 0);
+  EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+  EXPECT_EQ(atomic_read(&cts->missed_write), 1);
+  ctl = ctl_open();
+  ASSERT_GE(ctl, 0);
+  int tracking = -1;
+  EXPECT_TRUE(drain(&tracking).empty());
+  EXPECT_EQ(tracking, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Origins, TrackedOriginTest,
                          ::testing::Values(origin_case{"partition", true},
                                            origin_case{"whole_disk", false}),
