@@ -3,17 +3,16 @@
 //
 // Exit status: 0 success, 1 failure, 2 usage error.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "cli/cli.h"
+#include "cli/demo.h"
 #include "control/snxdriver.h"
 #include "host/ctl.h"
 #include "platform/printk.h"
 
 namespace {
-
-enum exit_status { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 struct command {
   const char *name;
@@ -24,73 +23,12 @@ struct command {
 int cmd_version(int argc, char **argv);
 
 const struct command commands[] = {
+    {"demo", "snapshot a live device and verify the snapshot (see below)", demo_main},
     {"version", "load the driver and print its version", cmd_version},
 };
 
 // The command run when none is given.
-const char demo_command[] = "version";
-
-void usage(FILE *out) {
-  fprintf(out,
-          "Usage: snxctl [OPTION]... [COMMAND]\n"
-          "Drive the snx snapshot driver through its control device.\n"
-          "\n"
-          "Commands:\n");
-  for (const struct command &c : commands)
-    fprintf(out, "  %-12s %s\n", c.name, c.summary);
-  fprintf(out,
-          "\n"
-          "Without a command, snxctl runs its demonstration, which for now is '%s'.\n"
-          "\n"
-          "Options:\n"
-          "  -v, --verbose  also show the driver's information messages\n"
-          "  -h, --help     show this help and exit\n"
-          "\n"
-          "Driver errors are shown on standard error. Exit status: 0 success, 1 failure,\n"
-          "2 usage error.\n",
-          demo_command);
-}
-
-__attribute__((format(printf, 1, 2))) int usage_error(const char *fmt, ...) {
-  fputs("snxctl: ", stderr);
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  fputs("\nTry 'snxctl --help'.\n", stderr);
-  return EXIT_USAGE;
-}
-
-int fail(const char *what) {
-  fprintf(stderr, "snxctl: %s: %s\n", what, strerror(errno));
-  return EXIT_FAILED;
-}
-
-// Loads the driver and opens its control device; the handle, or -1 after saying why.
-int driver_open(void) {
-  int ret = snx_module_load();
-  if (ret) {
-    fprintf(stderr, "snxctl: the snx driver could not be loaded (%d)\n", ret);
-    return -1;
-  }
-  int handle = ctl_open();
-  if (handle < 0) {
-    fail("cannot open the control device");
-    snx_module_unload();
-  }
-  return handle;
-}
-
-// Closes the control device and removes the driver; EXIT_FAILED when it would not go.
-int driver_close(int handle) {
-  ctl_close(handle);
-  int ret = snx_module_unload();
-  if (ret) {
-    fprintf(stderr, "snxctl: the snx driver could not be removed: %s\n", strerror(-ret));
-    return EXIT_FAILED;
-  }
-  return EXIT_OK;
-}
+const char demo_command[] = "demo";
 
 int cmd_version(int argc, char **argv) {
   if (argc > 1)
@@ -111,6 +49,30 @@ int cmd_version(int argc, char **argv) {
 }
 
 }  // namespace
+
+void usage(FILE *out) {
+  fprintf(out,
+          "Usage: snxctl [OPTION]... [COMMAND [COMMAND OPTION]...]\n"
+          "Drive the snx snapshot driver through its control device.\n"
+          "\n"
+          "Commands:\n");
+  for (const struct command &c : commands)
+    fprintf(out, "  %-12s %s\n", c.name, c.summary);
+  fprintf(out,
+          "\n"
+          "Without a command, snxctl runs its demonstration, '%s' with its defaults.\n"
+          "\n"
+          "Options:\n"
+          "  -v, --verbose  also show the driver's information messages\n"
+          "  -h, --help     show this help and exit\n"
+          "\n",
+          demo_command);
+  demo_usage(out);
+  fprintf(out,
+          "\n"
+          "Driver errors are shown on standard error. Exit status: 0 success, 1 failure,\n"
+          "2 usage error.\n");
+}
 
 int main(int argc, char **argv) {
   bool verbose = false;

@@ -1,0 +1,24 @@
+// What every snxctl command shares: exit statuses, error reporting, and loading the driver with
+// its control device open, as an agent finds it.
+#ifndef SNX_CLI_CLI_H
+#define SNX_CLI_CLI_H
+
+#include <cstdio>
+
+enum exit_status { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+// The program's help (snxctl.cc).
+void usage(FILE *out);
+// Says what was wrong with the command line on stderr, with a pointer to the help: EXIT_USAGE.
+__attribute__((format(printf, 1, 2))) int usage_error(const char *fmt, ...);
+// Says on stderr that `what` failed with errno: EXIT_FAILED.
+int fail(const char *what);
+
+// Loads the driver and opens its control device: the handle, or -1 after saying why (the driver
+// is then not loaded). May sleep.
+int driver_open(void);
+// Closes the control device and removes the driver: EXIT_OK, or EXIT_FAILED after saying why
+// it would not go. May sleep.
+int driver_close(int handle);
+
+#endif  // SNX_CLI_CLI_H
