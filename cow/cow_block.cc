@@ -1,5 +1,7 @@
 #include "cow/cow_block.h"
 
+#include <cstring>
+
 #include "platform/printk.h"
 #include "platform/wait.h"
 #include "store/spbm.h"
@@ -117,6 +119,11 @@ void write_block_endIO(struct bio *bio) {
 int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk, make_request_fn *savedMRF) {
   sector_t sector = ((u64)cs->blk_size * blk) / 512 + cs->part.start_sect;
   unsigned int len = min_t(unsigned int, cs->blk_size, PAGE_SIZE);
+  // The last block of a range that is not a whole number of blocks is read only up to the end
+  // of the range (a read past the device would fail, and the block would not be preserved); the
+  // segment still spans the block, for the write the completion makes of it.
+  sector_t left = cs->part.nr_sects - (sector - cs->part.start_sect);
+  unsigned int read_len = min_t(sector_t, len >> 9, left) << 9;
   struct cow_block_info *cbi;
   struct page *page;
   struct bio *bio;
@@ -157,6 +164,10 @@ int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk, make_reques
   if (bio_add_page(bio, page, len, 0) != (int)len) {
     printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", module_name);
     goto failed;
+  }
+  if (read_len < len) {
+    memset(page_address(page), 0, len);
+    bio->bi_iter.bi_size = read_len;
   }
 
   // Held until the completion has queued the block: the session must outlive it.

@@ -55,22 +55,19 @@ int current_outstanding_writes(void) {
   return writes;
 }
 
-// The blocks of `cs` that the bio's sectors touch, cut to the blocks the session keeps state
-// for (bios reaching the hook carry whole-disk sectors). False when there are none, as for a
-// cache flush, which carries no data. Never sleeps.
+// The blocks of `cs` that the bio's sectors touch within the session's range (bios reaching the
+// hook carry whole-disk sectors). False when there are none: a cache flush carries no data, and
+// a bio starting at the range's end (which the session lookup still matches) belongs to what
+// follows it on the disk. Never sleeps.
 static bool touched_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u64 *last) {
   sector_t sector = bio->bi_iter.bi_sector;
-  u64 bits = cs->cowed->bits;
+  sector_t start = cs->part.start_sect, end = start + cs->part.nr_sects;
 
-  if (!bio->bi_iter.bi_size || sector < cs->part.start_sect)
+  if (!bio->bi_iter.bi_size || sector < start || sector >= end)
     return false;
-  *first = ((u64)(sector - cs->part.start_sect) * 512) / cs->blk_size;
-  *last = ((u64)(sector + ((bio->bi_iter.bi_size - 1) >> 9) - cs->part.start_sect) * 512) /
-          cs->blk_size;
-  if (*first >= bits)
-    return false;
-  if (*last >= bits)
-    *last = bits - 1;
+  sector_t final = min_t(sector_t, sector + ((bio->bi_iter.bi_size - 1) >> 9), end - 1);
+  *first = ((u64)(sector - start) * 512) / cs->blk_size;
+  *last = ((u64)(final - start) * 512) / cs->blk_size;
   return true;
 }
 

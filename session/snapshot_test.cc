@@ -121,16 +121,17 @@ struct consistency_case {
   bool file_backed;
   unsigned int blocksize;
   bool partition;
+  sector_t sectors = 4096;  // the origin's length: not always a whole number of blocks
 };
 
 class SnapshotConsistency : public ::testing::TestWithParam<consistency_case> {
  protected:
-  static constexpr sector_t kOriginSectors = 4096;  // 2 MiB
   static constexpr sector_t kPartitionStart = 2048;
 
   void SetUp() override {
     klog_clear();
     const consistency_case &c = GetParam();
+    kOriginSectors = c.sectors;
     sim_disk_config config;
     config.sectors = kOriginSectors + (c.partition ? kPartitionStart : 0);
     if (c.partition)
@@ -196,6 +197,7 @@ class SnapshotConsistency : public ::testing::TestWithParam<consistency_case> {
       (*mismatches)++;
   }
 
+  sector_t kOriginSectors = 0;
   struct sim_disk *disk_ = nullptr;
   struct simfs *fs_ = nullptr;
   dev_t origin_ = 0;
@@ -243,6 +245,11 @@ TEST_P(SnapshotConsistency, SnapshotReadsStayAtTheFreezeWhileWritersOverwriteThe
         write_errors++;
     }
   });
+
+  // The origin's last sector, in a block that may run past the origin's end.
+  std::vector<char> tail(SECTOR_SIZE, 't');
+  EXPECT_EQ(blockio_pwrite(origin, tail.data(), SECTOR_SIZE, (kOriginSectors - 1) * SECTOR_SIZE),
+            SECTOR_SIZE);
 
   std::vector<std::thread> readers;
   std::atomic<long> mismatches{0}, read_errors{0};
@@ -300,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
                       consistency_case{"memory_1024_partition", false, 1024, true},
                       consistency_case{"memory_4096_whole_disk", false, 4096, false},
                       consistency_case{"file_4096_partition", true, 4096, true},
-                      consistency_case{"file_1024_whole_disk", true, 1024, false}),
+                      consistency_case{"file_1024_whole_disk", true, 1024, false},
+                      consistency_case{"memory_4096_partial_last_block", false, 4096, true, 4093}),
     [](const ::testing::TestParamInfo<consistency_case> &info) { return info.param.name; });
 
 // Without a worker nothing serves the queue. A snapshot read across a preserved block and an

@@ -269,7 +269,11 @@ TEST_F(IoWorker, SecondWorkerEndsAtOnceWithoutMessage) {
   lent_thread first;
   first.start(ctl_, good_info());
   ASSERT_EQ(wait_started(), 0);
-  EXPECT_EQ(klog_count(LOGLEVEL_INFO, format(kStarted, 0, buffer_.data(), kBufferSize)), 1u);
+  // The worker logs its start just after it reports it: wait for the line before clearing.
+  std::string started_line = format(kStarted, 0, buffer_.data(), kBufferSize);
+  while (klog_count(LOGLEVEL_INFO, started_line) == 0)
+    std::this_thread::yield();
+  EXPECT_EQ(klog_count(LOGLEVEL_INFO, started_line), 1u);
 
   klog_clear();
   lent_thread second;
