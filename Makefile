@@ -31,6 +31,7 @@ bench: deps
 	@ninja -C build-bench
 
 format:
+	@SNX_EXTRA_PACKAGES=clang-format scripts/install-deps.sh
 	@git ls-files '*.h' '*.cc' '*.c' | xargs clang-format -i
 
 clean:

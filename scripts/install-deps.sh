@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when run as root; otherwise prints the command.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang clang-format googletest libgtest-dev libgmock-dev
-          libbenchmark-dev util-linux)
+packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux
+          ${SNX_EXTRA_PACKAGES:-})
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
