@@ -165,26 +165,19 @@ void _virt_request_write(struct cow_session *cs, struct gendisk *target_disk, st
     _virt_request_submit(cs, b, bio);
     return;
   }
-  if (bio->bi_iter.bi_sector % blk_sects == 0 && bio->bi_iter.bi_size == cs->blk_size) {
-    // The whole block is replaced: its old contents are not needed.
-    if (spbm_set_bit(cs->copying, b) != 1) {
-      printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", "snx",
-             (unsigned long long)b);
-      invalidate_session(cs, "VIRT FWC COPY BIT");
-      up(&session_list_lock);
-      virt_fail(bio);
-      return;
-    }
-    up(&session_list_lock);
-    _virt_request_submit(cs, b, bio);
-    return;
-  }
+  // A write of the whole block replaces it: its old contents are not needed.
+  bool whole = bio->bi_iter.bi_sector % blk_sects == 0 && bio->bi_iter.bi_size == cs->blk_size;
   if (spbm_set_bit(cs->copying, b) != 1) {
     printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", "snx",
            (unsigned long long)b);
-    invalidate_session(cs, "VIRT COPYING BIT");
+    invalidate_session(cs, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT");
     up(&session_list_lock);
     virt_fail(bio);
+    return;
+  }
+  if (whole) {
+    up(&session_list_lock);
+    _virt_request_submit(cs, b, bio);
     return;
   }
   smrf = find_smrf(target_disk);
