@@ -8,6 +8,7 @@
 
 #include "platform/printk.h"
 #include "platform/sched.h"
+#include "platform/test_thread.h"
 #include "platform/wait.h"
 
 namespace {
@@ -50,36 +51,6 @@ int test_unfreeze_fs(struct super_block *sb) {
   return ((test_fs *)sb->s_fs_info)->unfreeze_result;
 }
 const struct super_operations test_sops = {test_sync_fs, test_freeze_fs, test_unfreeze_fs};
-
-// Runs `fn` on a new thread; its task is known once the thread entered the kernel.
-struct kernel_thread {
-  std::atomic<task_struct *> task{nullptr};
-  std::thread thread;
-  template <typename Fn>
-  explicit kernel_thread(Fn fn) {
-    thread = std::thread([this, fn] {
-      task = get_current();
-      fn();
-    });
-    while (!task.load())
-      std::this_thread::yield();
-  }
-  ~kernel_thread() { join(); }
-  void join() {
-    if (thread.joinable())
-      thread.join();
-  }
-  void wait_until_sleeping() {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> guard(task.load()->sleep_lock);
-        if (task.load()->state != TASK_RUNNING)
-          return;
-      }
-      std::this_thread::yield();
-    }
-  }
-};
 
 // A disk with one partition, its whole-disk and partition devices held.
 class SuperTest : public ::testing::Test {

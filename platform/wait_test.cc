@@ -7,39 +7,9 @@
 #include <vector>
 
 #include "platform/printk.h"
+#include "platform/test_thread.h"
 
 namespace {
-
-// Runs `fn` on a new thread and hands back that thread's task once it has entered the kernel.
-struct kernel_thread {
-  std::atomic<task_struct *> task{nullptr};
-  std::thread thread;
-  template <typename Fn>
-  explicit kernel_thread(Fn fn) {
-    thread = std::thread([this, fn] {
-      task = get_current();
-      fn();
-    });
-    while (!task.load())
-      std::this_thread::yield();
-  }
-  ~kernel_thread() { join(); }
-  void join() {
-    if (thread.joinable())
-      thread.join();
-  }
-  // Waits until the thread sleeps in the kernel (its state left TASK_RUNNING).
-  void wait_until_sleeping() {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> guard(task.load()->sleep_lock);
-        if (task.load()->state != TASK_RUNNING)
-          return;
-      }
-      std::this_thread::yield();
-    }
-  }
-};
 
 TEST(Semaphore, CountsAndWakesWaiters) {
   struct semaphore sem;
