@@ -1,8 +1,8 @@
 # Thin wrapper over CMake: `make demo` builds and runs the main job, `make test` builds and runs
-# every test suite (plain, ASan+UBSan, TSan).
+# every test suite (plain, ASan+UBSan, TSan) and a bounded run of every fuzzer.
 BUILD ?= build
 
-.PHONY: demo test test-plain test-asan test-tsan deps build bench format clean
+.PHONY: demo test test-plain test-asan test-tsan fuzz deps build bench format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -26,6 +26,9 @@ test-asan: deps
 test-tsan: deps
 	@SNX_TEST_STAGES=thread scripts/run-tests.sh
 
+fuzz: deps
+	@SNX_TEST_STAGES=fuzz scripts/run-tests.sh
+
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSNX_BENCHMARKS=ON -DSNX_TESTS=OFF >/dev/null
 	@ninja -C build-bench
@@ -35,4 +38,4 @@ format:
 	@git ls-files '*.h' '*.cc' '*.c' | xargs clang-format -i
 
 clean:
-	@rm -rf build build-asan build-tsan build-bench build*.log
+	@rm -rf build build-asan build-tsan build-fuzz build-bench build*.log

@@ -2,6 +2,7 @@
 # Installs the Debian packages the build needs, when run as root; otherwise prints the command.
 set -euo pipefail
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux
+          clang-14 libclang-rt-14-dev
           ${SNX_EXTRA_PACKAGES:-})
 missing=()
 for p in "${packages[@]}"; do

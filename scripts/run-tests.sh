@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Builds and runs the test suites: plain, then AddressSanitizer + UndefinedBehaviorSanitizer,
-# then ThreadSanitizer. One summary line per stage; the exit status is non-zero if any failed.
+# then ThreadSanitizer, then a bounded run of every fuzzer. One summary line per stage; the exit
+# status is non-zero if any failed.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-stages=${SNX_TEST_STAGES:-"plain address thread"}
+stages=${SNX_TEST_STAGES:-"plain address thread fuzz"}
 summary=()
 status=0
 
 run_stage() {
   local stage=$1 dir sanitize=""
+  if [ "$stage" = fuzz ]; then
+    local start=$SECONDS out
+    out=$("$top/scripts/run-fuzz.sh")
+    local rc=$?
+    echo "$out"
+    summary+=("fuzz: $(grep -c ': ok' <<<"$out") fuzzers clean, $(grep -c 'FAILED' <<<"$out") failed ($((SECONDS - start)) s)")
+    return $rc
+  fi
   case $stage in
     plain) dir=$top/build ;;
     address) dir=$top/build-asan; sanitize=address ;;
