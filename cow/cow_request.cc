@@ -133,6 +133,10 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
   // Tracking outlives the snapshots: between them the tracking session is found by range.
   if (!cts)
     cts = get_cts_session_bio(bio);
+  // Recorded only on the pass that hands the write on, so each write is recorded once; under
+  // the lock, because the unload frees tracking sessions once it holds it.
+  if (cts && !needs_cow && !not_ready)
+    record_change(cts, bio, 0);
   up(&session_list_lock);
 
   if (needs_cow) {
@@ -155,9 +159,6 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
   }
 
 pass:
-  // Recorded only on the pass that hands the write on, so each write is recorded once.
-  if (cts && (rw & 1))
-    record_change(cts, bio, 0);
   ret = doMRF(q, savedMRF, bio);
   put_cow_sessions(&session_list_head);
   return ret;

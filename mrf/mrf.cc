@@ -200,6 +200,9 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
   // bio finding none would fail.
   list_smrf(smrf);
 
+  // A bio that read the old function just before the swap would run it after: with the queue
+  // frozen around the swap, every bio from here on meets the hook.
+  blk_mq_freeze_queue(q);
   spin_lock_irqsave(q->queue_lock, flags);
   if (q->make_request_fn == newMRF) {
     printk(KERN_INFO "%s: INFO: Mapping unchanged.\n", module_name);
@@ -216,6 +219,7 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
     smrf->omrf = newMRF;
   }
   spin_unlock_irqrestore(q->queue_lock, flags);
+  blk_mq_unfreeze_queue(q);
 
   atomic_inc(&smrf->mapped);
   return 0;
@@ -292,6 +296,10 @@ int unset_mrf(struct saved_mrf *smrf) {
     return 1;
   }
 
+  // No bio may still be inside the hook once the entry leaves the table and its sessions go:
+  // the hook would find no saved function and fail the write, or record it into a freed
+  // tracking session.
+  blk_mq_freeze_queue(q);
   spin_lock_irqsave(q->queue_lock, flags);
   if (q->make_request_fn != smrf->omrf)
     printk(KERN_INFO
@@ -300,6 +308,7 @@ int unset_mrf(struct saved_mrf *smrf) {
   else
     q->make_request_fn = smrf->mrf;
   spin_unlock_irqrestore(q->queue_lock, flags);
+  blk_mq_unfreeze_queue(q);
 
   bdev_flush_all(disk);
 

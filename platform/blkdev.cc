@@ -56,23 +56,28 @@ struct hd_struct *part_lookup(struct gendisk *disk, int partno) {
   return __atomic_load_n(&disk->part_tbl[partno], __ATOMIC_ACQUIRE);
 }
 
-// A bio may only enter a request function while the queue is not dying; blk_cleanup_queue
-// waits for those inside to leave. The counter is raised before the flag is tested and the flag
-// set before the counter is read (both sequentially consistent), so one side always sees the
-// other.
-int blk_queue_enter(struct request_queue *q) {
-  atomic_inc(&q->q_usage_counter);
-  if (blk_queue_dying(q)) {
-    if (atomic_dec_and_test(&q->q_usage_counter))
-      wake_up(&q->mq_freeze_wq);
-    return -ENODEV;
-  }
-  return 0;
+// A bio may only enter a request function while the queue is neither dying nor frozen;
+// blk_cleanup_queue and blk_mq_freeze_queue wait for those inside to leave. The counter is
+// raised before the flags are tested and the flags set before the counter is read (both
+// sequentially consistent), so one side always sees the other.
+static void blk_queue_exit(struct request_queue *q) {
+  if (atomic_dec_and_test(&q->q_usage_counter) &&
+      (blk_queue_dying(q) || atomic_read(&q->mq_freeze_depth)))
+    wake_up_all(&q->mq_freeze_wq);
 }
 
-void blk_queue_exit(struct request_queue *q) {
-  if (atomic_dec_and_test(&q->q_usage_counter) && blk_queue_dying(q))
-    wake_up(&q->mq_freeze_wq);
+static int blk_queue_enter(struct request_queue *q) {
+  for (;;) {
+    atomic_inc(&q->q_usage_counter);
+    if (blk_queue_dying(q)) {
+      blk_queue_exit(q);
+      return -ENODEV;
+    }
+    if (!atomic_read(&q->mq_freeze_depth) || in_atomic())
+      return 0;
+    blk_queue_exit(q);
+    wait_event(q->mq_freeze_wq, !atomic_read(&q->mq_freeze_depth) || blk_queue_dying(q));
+  }
 }
 
 // Logs an access beyond the end of a disk or partition; true when the bio runs past
@@ -362,6 +367,17 @@ void blk_cleanup_queue(struct request_queue *q, SNX_CALL_SITE_DEF) {
   wait_event(q->mq_freeze_wq, atomic_read(&q->q_usage_counter) == 0);
   blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
   blk_put_queue(q);
+}
+
+void blk_mq_freeze_queue(struct request_queue *q, SNX_CALL_SITE_DEF) {
+  __might_sleep(call_file, call_line);
+  atomic_inc(&q->mq_freeze_depth);
+  wait_event(q->mq_freeze_wq, atomic_read(&q->q_usage_counter) == 0);
+}
+
+void blk_mq_unfreeze_queue(struct request_queue *q) {
+  if (atomic_dec_and_test(&q->mq_freeze_depth))
+    wake_up_all(&q->mq_freeze_wq);
 }
 
 void blk_queue_make_request(struct request_queue *q, make_request_fn *mfn) {

@@ -122,8 +122,11 @@ struct request_queue {
 
   // Platform: references (blk_get_queue/blk_put_queue); the queue is freed at zero.
   atomic_t refcount;
-  // Platform: bios now inside make_request_fn; blk_cleanup_queue waits for zero.
+  // Platform: bios now inside make_request_fn; blk_cleanup_queue and a freeze wait for zero.
   atomic_t q_usage_counter;
+  // Freezes in force (blk_mq_freeze_queue); while non-zero new bios wait before the request
+  // function.
+  atomic_t mq_freeze_depth;
   wait_queue_head_t mq_freeze_wq;
 };
 
@@ -134,6 +137,12 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp, int node_id, spinlock_t *l
 // Marks the queue dying (new bios end with BLK_STS_IOERR), waits until no bio is inside its
 // request function, and drops the reference blk_alloc_queue gave. May sleep.
 void blk_cleanup_queue(struct request_queue *q, SNX_CALL_SITE);
+// Holds new bios before the queue's request function and waits until none is inside it, so that
+// the function can be replaced with nobody still running the old one; freezes nest. Bios
+// submitted in atomic context are not held (they cannot wait). May sleep.
+void blk_mq_freeze_queue(struct request_queue *q, SNX_CALL_SITE);
+// Ends one freeze; the last lets the held bios in. Never sleeps.
+void blk_mq_unfreeze_queue(struct request_queue *q);
 // Takes a reference: false (none taken) when the queue is dying.
 bool blk_get_queue(struct request_queue *q);
 // Drops a reference; the last frees the queue. Any context.

@@ -11,6 +11,7 @@
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
+#include "platform/test_thread.h"
 #include "platform/wait.h"
 
 namespace {
@@ -327,6 +328,53 @@ TEST(Disk, CleanupWaitsForBiosInsideTheRequestFunction) {
   EXPECT_TRUE(blk_queue_dead(t.q));
   del_gendisk(t.disk);
   put_disk(t.disk);
+}
+
+std::atomic<long> via_replacement;
+blk_qc_t replacement_fn(struct request_queue *q, struct bio *bio) {
+  via_replacement++;
+  bio_endio(bio);
+  return BLK_QC_T_NONE;
+}
+
+// The freeze that lets a request function be replaced: it waits for the bio inside the old
+// function, and a bio submitted meanwhile waits outside and then meets the new one.
+TEST(Disk, FreezeWaitsForBiosInsideAndHoldsNewOnesUntilUnfrozen) {
+  test_disk t = make_disk(blocking_fn, 66, 1, 100, "tfrz");
+  init_completion(&inside_entered);
+  init_completion(&inside_release);
+  inside_left = false;
+  via_replacement = 0;
+  bio_result first, held;
+  std::thread submitter(
+      [&] { submit_bio(make_bio(t.disk, 0, 0, 0, REQ_OP_READ, nullptr, &first)); });
+  wait_for_completion(&inside_entered);
+  std::atomic<bool> frozen{false};
+  bool left_when_frozen = false;
+  kernel_thread freezer([&] {
+    blk_mq_freeze_queue(t.q);
+    left_when_frozen = inside_left;
+    frozen = true;
+  });
+  freezer.wait_until_sleeping();
+  kernel_thread late([&] { submit_bio(make_bio(t.disk, 0, 0, 0, REQ_OP_READ, nullptr, &held)); });
+  late.wait_until_sleeping();
+  EXPECT_FALSE(frozen.load());
+  complete(&inside_release);
+  submitter.join();
+  freezer.join();
+  EXPECT_TRUE(left_when_frozen);
+  EXPECT_EQ(0, held.ended.load());
+  unsigned long flags;
+  spin_lock_irqsave(t.q->queue_lock, flags);
+  t.q->make_request_fn = replacement_fn;
+  spin_unlock_irqrestore(t.q->queue_lock, flags);
+  blk_mq_unfreeze_queue(t.q);
+  late.join();
+  EXPECT_EQ(1, held.ended.load());
+  EXPECT_EQ(1, via_replacement.load());
+  EXPECT_EQ(1, first.ended.load());
+  destroy_disk(t);
 }
 
 // ---- Request function swapped while bios flow ----

@@ -12,6 +12,7 @@
 #include "control/ioctl_session.h"
 #include "control/module.h"
 #include "cow/cow_request.h"
+#include "host/blockio.h"
 #include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
@@ -267,6 +268,55 @@ TEST_F(CtsTest, MarkersRaceWithStartsAndStops) {
   EXPECT_EQ(any_cts_has_error(), 0);
   clear_all_cts();
   EXPECT_EQ(any_cts_has_error(), 1);
+}
+
+// Writes keep flowing into a tracked origin while the unload removes its hook and frees the
+// tracking session: none of them may fail or be lost, however it meets the hook's removal.
+TEST_F(CtsTest, WritesRacingWithTheUnloadAllLand) {
+  constexpr int nr_writers = 4, rounds = 6;
+  origin o = add_origin();
+  struct blockio *io = blockio_open(o.dev, FMODE_READ | FMODE_WRITE);
+  ASSERT_NE(io, nullptr);
+  std::vector<long> last(nr_writers, -1);
+  for (int round = 0; round < rounds; round++) {
+    if (round) {
+      ctl_close(fd);
+      ASSERT_EQ(snx_module_unload(), 0);
+      ASSERT_EQ(snx_module_load(), 0);
+      fd = ctl_open();
+      ASSERT_GE(fd, 0);
+    }
+    ASSERT_EQ(stop(start(o, "/backup/u")), 0);  // tracking stays, with the hook
+    std::atomic<bool> unloaded{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < nr_writers; w++)
+      writers.emplace_back([&, w] {
+        // Each writer owns one 4 KiB block and stamps it with its write count, going on a
+        // little past the unload.
+        for (long n = 0, after = 0; after < 50; n++) {
+          std::vector<long> block(512, n);
+          if (blockio_pwrite(io, block.data(), 4096, (loff_t)w * 4096) != 4096)
+            failed++;
+          last[w] = n;
+          after += unloaded.load();
+        }
+      });
+    int arg = 0;
+    EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNLOAD, &arg), 0);
+    unloaded = true;
+    for (std::thread &t : writers)
+      t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(klog_count(LOGLEVEL_ERR, "snx: ERROR: MRF not found!\n"), 0u);
+    for (int w = 0; w < nr_writers; w++) {
+      std::vector<long> block(512);
+      ASSERT_EQ(blockio_pread(io, block.data(), 4096, (loff_t)w * 4096), 4096);
+      EXPECT_EQ(block[0], last[w]) << "writer " << w << " round " << round;
+      EXPECT_EQ(block[511], last[w]);
+    }
+  }
+  blockio_close(io);
 }
 
 }  // namespace
