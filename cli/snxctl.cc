@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "cli/demo.h"
+#include "cli/soak.h"
 #include "control/snxdriver.h"
 #include "host/ctl.h"
 #include "platform/printk.h"
@@ -24,6 +25,7 @@ int cmd_version(int argc, char **argv);
 
 const struct command commands[] = {
     {"demo", "snapshot a live device and verify the snapshot (see below)", demo_main},
+    {"soak", "long mixed use of the driver, every result checked (see below)", soak_main},
     {"version", "load the driver and print its version", cmd_version},
 };
 
@@ -68,6 +70,8 @@ void usage(FILE *out) {
           "\n",
           demo_command);
   demo_usage(out);
+  fputc('\n', out);
+  soak_usage(out);
   fprintf(out,
           "\n"
           "Driver errors are shown on standard error. Exit status: 0 success, 1 failure,\n"

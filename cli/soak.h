@@ -1,0 +1,25 @@
+// The soak: long mixed use of the driver from many threads at once, checked as it goes. Writer
+// threads fill the origins with self-describing sectors (each names its origin, its sector and
+// the write that put it there, under a checksum); agents start and stop snapshot sessions with
+// real I/O workers and read and write the snapshot devices; a fetcher drains change tracking
+// while it is signalled; the module is unloaded and reloaded between rounds. Every snapshot read
+// is checked against the origin as it was at the freeze, every tracked write against the change
+// records, and the origins against the writers' own log. A final table counts each kind of
+// operation, the bytes verified, mismatches, unexpected errors and expected refusals.
+//
+// For the tests only, SNXCTL_SOAK_FAULT plants one fault in what the soak sees, so that the
+// checker can be shown to catch it: "snapshot-read" corrupts one sector of one snapshot read,
+// "change-record" drops the records of one fetch.
+#ifndef SNX_CLI_SOAK_H
+#define SNX_CLI_SOAK_H
+
+#include <cstdio>
+
+// The soak command; argv[0] is the command's name, the options follow. EXIT_OK when every check
+// passed and nothing failed unexpectedly, EXIT_FAILED otherwise, EXIT_USAGE for a bad command
+// line. Sleeps.
+int soak_main(int argc, char **argv);
+// The soak's options, for the program's help.
+void soak_usage(FILE *out);
+
+#endif  // SNX_CLI_SOAK_H
