@@ -26,8 +26,14 @@ struct file_backend final : sim_disk_backend {
   std::condition_variable idle_cv;         // drain: in_flight reached 0
   struct bio_list queue = BIO_EMPTY_LIST;  // guarded by lock: submitted, not yet taken
   unsigned long in_flight = 0;             // guarded by lock: submitted, not yet ended
-  bool paused = false;                     // guarded by lock
-  bool stopping = false;                   // guarded by lock
+  // Guarded by lock: I/O threads waiting for work, and wake-ups sent to them not yet taken.
+  // A thread is woken only when none is on its way already; a woken thread that leaves work
+  // behind wakes the next. A burst of small requests then costs a wake-up or two, not one each,
+  // and the requests queued meanwhile can be merged.
+  unsigned int idle = 0;
+  unsigned int wakes = 0;
+  bool paused = false;    // guarded by lock
+  bool stopping = false;  // guarded by lock
   std::vector<std::thread> threads;
 
   void submit(struct sim_disk *disk, struct bio *bio) override;
@@ -38,6 +44,8 @@ struct file_backend final : sim_disk_backend {
 
   void start(unsigned int io_threads);
   void io_thread();
+  void take_run(struct bio_list *run);
+  void wake_one_locked();
   void request_ended();
 };
 
@@ -113,6 +121,16 @@ int clear_range(int fd, bool discard, off_t pos, size_t len) {
   return write_zeros(fd, pos, len);
 }
 
+// A plain read or write, which may be merged with its neighbours on the disk.
+bool mergeable(const struct bio *bio) {
+  return (bio_op(bio) == REQ_OP_READ || bio_op(bio) == REQ_OP_WRITE) && bio_has_data(bio) &&
+         !(bio->bi_opf & (REQ_PREFLUSH | REQ_FUA));
+}
+
+// What one merged request may carry, as a disk's request limits would have it.
+constexpr unsigned int max_run_bytes = 1 << 20;
+constexpr unsigned int max_run_bios = 256;
+
 blk_status_t carry_out(int fd, struct bio *bio) {
   off_t pos = (off_t)(bio->bi_iter.bi_sector << SECTOR_SHIFT);
   size_t size = bio->bi_iter.bi_size;
@@ -142,6 +160,24 @@ blk_status_t carry_out(int fd, struct bio *bio) {
   return err ? errno_status(err) : BLK_STS_OK;
 }
 
+// Carries out a run of requests taken together: mergeable neighbours as one transfer.
+void carry_out_run(int fd, struct bio_list *run) {
+  struct bio *first = run->head;
+  if (!first->bi_next) {
+    first->bi_status = carry_out(fd, first);
+    return;
+  }
+  std::vector<struct iovec> iov;
+  for (struct bio *bio = first; bio; bio = bio->bi_next)
+    sim_bio_iovecs(bio, &iov);
+  int err = transfer_all(fd, bio_op(first) == REQ_OP_WRITE, iov,
+                         (off_t)(first->bi_iter.bi_sector << SECTOR_SHIFT));
+  // A failed merge says nothing of which request met the fault: each is tried alone, so that
+  // only those that fail by themselves end with an error.
+  for (struct bio *bio = first; bio; bio = bio->bi_next)
+    bio->bi_status = err ? carry_out(fd, bio) : BLK_STS_OK;
+}
+
 // In interrupt context, on a completion thread.
 void file_request_end_io(struct bio *bio) {
   auto *req = (struct file_request *)bio->bi_private;
@@ -166,7 +202,16 @@ void file_backend::submit(struct sim_disk *disk, struct bio *bio) {
   std::lock_guard<std::mutex> guard(lock);
   in_flight++;
   bio_list_add(&queue, bio);
-  work_cv.notify_one();
+  if (!paused)
+    wake_one_locked();
+}
+
+// Caller holds lock.
+void file_backend::wake_one_locked() {
+  if (idle > wakes) {
+    wakes++;
+    work_cv.notify_one();
+  }
 }
 
 void file_backend::request_ended() {
@@ -176,20 +221,54 @@ void file_backend::request_ended() {
     idle_cv.notify_all();
 }
 
-void file_backend::io_thread() {
+// Takes the request at the head of the queue and, when it is a plain read or write, the queued
+// requests that continue it on the disk in the same direction, as a disk merges them. Caller
+// holds lock; the queue is not empty.
+void file_backend::take_run(struct bio_list *run) {
+  struct bio *bio = bio_list_pop(&queue);
+  unsigned int bytes = bio->bi_iter.bi_size, count = 1;
+
+  bio_list_add(run, bio);
+  if (!mergeable(bio))
+    return;
   for (;;) {
-    struct bio *bio;
-    {
-      std::unique_lock<std::mutex> guard(lock);
+    struct bio *next = queue.head;
+    if (!next || !mergeable(next) || bio_op(next) != bio_op(bio) ||
+        next->bi_iter.bi_sector != bio_end_sector(run->tail) ||
+        bytes + next->bi_iter.bi_size > max_run_bytes || count == max_run_bios)
+      return;
+    bio_list_add(run, bio_list_pop(&queue));
+    bytes += next->bi_iter.bi_size;
+    count++;
+  }
+}
+
+void file_backend::io_thread() {
+  std::unique_lock<std::mutex> guard(lock);
+  for (;;) {
+    if (paused || bio_list_empty(&queue)) {
+      if (stopping && bio_list_empty(&queue))
+        return;
+      idle++;
       work_cv.wait(guard, [this] {
         return (!paused && !bio_list_empty(&queue)) || (stopping && bio_list_empty(&queue));
       });
-      bio = bio_list_pop(&queue);
+      idle--;
+      if (wakes)
+        wakes--;
+      continue;
     }
-    if (!bio)
-      return;
-    bio->bi_status = carry_out(fd, bio);
-    blk_complete_async(bio);
+    struct bio_list run = BIO_EMPTY_LIST;
+    take_run(&run);
+    if (!bio_list_empty(&queue))
+      wake_one_locked();
+    guard.unlock();
+    carry_out_run(fd, &run);
+    // Handed over one by one: each may end the back-end's last request.
+    struct bio *bio;
+    while ((bio = bio_list_pop(&run)) != nullptr)
+      blk_complete_async(bio);
+    guard.lock();
   }
 }
 

@@ -214,6 +214,48 @@ TEST_F(FileBackendTest, FileAndInjectedErrorsFailTheRequest) {
   blockio_close(h);
 }
 
+// Neighbouring requests queued together are carried out as one transfer; when it fails, each
+// ends as it would have alone: those within the image with its data, the rest with an error.
+TEST_F(FileBackendTest, QueuedNeighboursEndEachWithItsOwnResult) {
+  sim_disk_config config;
+  config.sectors = 4096;
+  create(config);
+  std::vector<u8> data = pattern(4 * PAGE_SIZE, 5);
+  ASSERT_EQ(sim_disk_write(disk, 64, data.data(), data.size()), 0);
+  struct block_device *bdev = bdget(sim_disk_devt(disk));
+  ASSERT_NE(bdev, nullptr);
+  struct sim_disk_backend *backend = sim_disk_backend_of(disk);
+  for (bool shrunk : {false, true}) {
+    // The image then ends in the middle of the third page.
+    if (shrunk)
+      ASSERT_EQ(truncate(path.c_str(), 64 * 512 + 2 * PAGE_SIZE + 512), 0);
+    file_backend_pause(backend);
+    bio_record records[4];
+    for (int i = 0; i < 4; i++) {
+      records[i].page = alloc_page(GFP_KERNEL);
+      struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+      bio_set_dev(bio, bdev);
+      bio->bi_iter.bi_sector = 64 + (sector_t)i * 8;
+      bio->bi_opf = REQ_OP_READ;
+      bio_add_page(bio, records[i].page, PAGE_SIZE, 0);
+      bio->bi_end_io = record_end_io;
+      bio->bi_private = &records[i];
+      submit_bio(bio);
+    }
+    file_backend_resume(backend);
+    for (int i = 0; i < 4; i++) {
+      while (records[i].ended.load() == 0)
+        std::this_thread::yield();
+      bool fits = !shrunk || i < 2;
+      EXPECT_EQ(records[i].status.load(), fits ? BLK_STS_OK : BLK_STS_IOERR) << i << shrunk;
+      if (fits)
+        EXPECT_EQ(memcmp(page_address(records[i].page), &data[i * PAGE_SIZE], PAGE_SIZE), 0) << i;
+      __free_page(records[i].page);
+    }
+  }
+  bdput(bdev);
+}
+
 TEST_F(FileBackendTest, DiscardAndWriteZeroesClearTheRange) {
   sim_disk_config config;
   config.sectors = 4096;

@@ -72,28 +72,55 @@ struct completion_threads {
   std::deque<struct bio *> pending;  // guarded by lock
   unsigned long long queued = 0;     // guarded by lock: bios handed over so far
   unsigned long long ended = 0;      // guarded by lock: of those, bios ended
+  // Guarded by lock: threads waiting for bios, wake-ups sent to them not yet taken, and
+  // blk_complete_drain callers waiting. A thread is woken only when none is on its way; a
+  // woken one that leaves bios behind wakes the next, so a stream of completions costs few
+  // wake-ups however many bios it carries.
+  unsigned int idle = 0;
+  unsigned int wakes = 0;
+  unsigned int drainers = 0;
 };
 
 constexpr int nr_completion_threads = 4;
+// Bios one thread takes at a time: enough to save the lock, few enough to share a burst.
+constexpr int completion_batch = 16;
+
+// Caller holds ct->lock.
+void wake_completion_thread(completion_threads *ct) {
+  if (ct->idle > ct->wakes) {
+    ct->wakes++;
+    ct->cv.notify_one();
+  }
+}
 
 void completion_thread(completion_threads *ct, int n) {
   char name[TASK_COMM_LEN];
   snprintf(name, sizeof(name), "kblockd/%d", n);
   set_task_comm(get_current(), name);
+  std::unique_lock<std::mutex> guard(ct->lock);
   for (;;) {
-    struct bio *bio;
-    {
-      std::unique_lock<std::mutex> guard(ct->lock);
+    if (ct->pending.empty()) {
+      ct->idle++;
       ct->cv.wait(guard, [ct] { return !ct->pending.empty(); });
-      bio = ct->pending.front();
+      ct->idle--;
+      if (ct->wakes)
+        ct->wakes--;
+    }
+    struct bio *batch[completion_batch];
+    int nr = 0;
+    while (nr < completion_batch && !ct->pending.empty()) {
+      batch[nr++] = ct->pending.front();
       ct->pending.pop_front();
     }
-    bio_endio(bio);
-    {
-      std::lock_guard<std::mutex> guard(ct->lock);
-      ct->ended++;
-    }
-    ct->done_cv.notify_all();
+    if (!ct->pending.empty())
+      wake_completion_thread(ct);
+    guard.unlock();
+    for (int i = 0; i < nr; i++)
+      bio_endio(batch[i]);
+    guard.lock();
+    ct->ended += (unsigned long long)nr;
+    if (ct->drainers)
+      ct->done_cv.notify_all();
   }
 }
 
@@ -380,12 +407,10 @@ void bio_endio(struct bio *bio) {
 
 void blk_complete_async(struct bio *bio) {
   completion_threads *ct = get_completion_threads();
-  {
-    std::lock_guard<std::mutex> guard(ct->lock);
-    ct->pending.push_back(bio);
-    ct->queued++;
-  }
-  ct->cv.notify_one();
+  std::lock_guard<std::mutex> guard(ct->lock);
+  ct->pending.push_back(bio);
+  ct->queued++;
+  wake_completion_thread(ct);
 }
 
 void blk_complete_drain(SNX_CALL_SITE_DEF) {
@@ -393,5 +418,7 @@ void blk_complete_drain(SNX_CALL_SITE_DEF) {
   completion_threads *ct = get_completion_threads();
   std::unique_lock<std::mutex> guard(ct->lock);
   unsigned long long target = ct->queued;
+  ct->drainers++;
   ct->done_cv.wait(guard, [ct, target] { return ct->ended >= target; });
+  ct->drainers--;
 }
