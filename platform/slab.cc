@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/printk.h"
 #include "platform/spinlock.h"
@@ -221,11 +222,74 @@ long kmem_cache_live(const struct kmem_cache *cache) {
   return atomic64_read(&cache->live);
 }
 
+namespace {
+
+// Freed single pages are kept for reuse, as the kernel keeps its per-CPU page lists: the copy
+// path allocates a page per preserved block on one thread and frees it on another, and the
+// host allocator's lock and fresh-memory faults would otherwise dominate it. Sanitizer builds
+// return every page to the host at once, so that a freed page's late users are caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t page_pool_max = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t page_pool_max = 0;
+#else
+constexpr size_t page_pool_max = 4096;
+#endif
+#else
+constexpr size_t page_pool_max = 4096;
+#endif
+
+struct page_pool {
+  std::mutex lock;
+  std::vector<struct page *> free;  // guarded by lock
+};
+
+page_pool &pool() {
+  static page_pool *p = new page_pool;
+  return *p;
+}
+
+struct page *pool_take() {
+  if (!page_pool_max)
+    return nullptr;
+  page_pool &p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  if (p.free.empty())
+    return nullptr;
+  struct page *pg = p.free.back();
+  p.free.pop_back();
+  return pg;
+}
+
+bool pool_keep(struct page *pg) {
+  if (!page_pool_max)
+    return false;
+  page_pool &p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  if (p.free.size() >= page_pool_max)
+    return false;
+  p.free.push_back(pg);
+  return true;
+}
+
+}  // namespace
+
 struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE_DEF) {
   check_context(flags, call_file, call_line);
   if (alloc_should_fail(ALLOC_PAGE, nullptr)) {
     warn_failure(flags, "alloc_pages", PAGE_SIZE << order);
     return nullptr;
+  }
+  if (order == 0) {
+    struct page *pg = pool_take();
+    if (pg) {
+      if (flags & __GFP_ZERO)
+        memset(pg->virt, 0, PAGE_SIZE);
+      pg->private_ = 0;
+      atomic64_add(1, &pages_in_use);
+      return pg;
+    }
   }
   void *mem = alloc_bytes(PAGE_SIZE << order, PAGE_SIZE, flags);
   if (!mem)
@@ -249,6 +313,8 @@ void __free_pages(struct page *page, unsigned int order) {
   if (!page)
     return;
   atomic64_sub(1LL << order, &pages_in_use);
+  if (order == 0 && pool_keep(page))
+    return;
   free(page->virt);
   delete page;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -88,8 +89,18 @@ TEST_F(SlabTest, PagesAreCountedAndAligned) {
   EXPECT_EQ((uintptr_t)page_address(page) % PAGE_SIZE, 0u);
   EXPECT_EQ(page_private(page), 0u);
   EXPECT_EQ(platform_pages_in_use(), before + 1);
+  memset(page_address(page), 0xa5, PAGE_SIZE);
+  set_page_private(page, 7);
   __free_page(page);
   EXPECT_EQ(platform_pages_in_use(), before);
+
+  // A page handed out again (freed pages are reused) starts clean where it must.
+  struct page *again = alloc_page(GFP_KERNEL | __GFP_ZERO);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(page_private(again), 0u);
+  std::vector<u8> zeros(PAGE_SIZE, 0);
+  EXPECT_EQ(memcmp(page_address(again), zeros.data(), PAGE_SIZE), 0);
+  __free_page(again);
 }
 
 TEST_F(SlabTest, SleepingAllocationInAtomicContextAborts) {
