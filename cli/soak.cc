@@ -863,23 +863,28 @@ void check_round(struct soak *s) {
   for (auto &o : s->origins) {
     {
       std::lock_guard<std::mutex> l(o->log_lock);
-      for (const logged_write &w : o->log) {
-        auto rec = o->records.find({w.record_start, w.record_count});
-        bool covered = rec != o->records.end() && rec->second > 0;
-        if (covered)
-          rec->second--;
-        s->stats[OP_CHANGE_CHECK].count++;
-        if (covered) {
-          s->stats[OP_CHANGE_CHECK].bytes += w.count * SECTOR_SIZE;
-        } else if (w.excused || loss) {
-          s->stats[OP_CHANGE_CHECK].expected++;
-        } else {
-          s->stats[OP_CHANGE_CHECK].mismatches++;
-          say(s, "origin %d (%s): the write of sectors %llu+%llu (seq %llu) has no change record",
-              o->index, o->name, (unsigned long long)w.start, (unsigned long long)w.count,
-              (unsigned long long)w.seq);
+      // The writes that must have a record take theirs first: an excused write of the same
+      // range may have lost its own.
+      for (bool excused : {false, true})
+        for (const logged_write &w : o->log) {
+          if (w.excused != excused)
+            continue;
+          auto rec = o->records.find({w.record_start, w.record_count});
+          bool covered = rec != o->records.end() && rec->second > 0;
+          if (covered)
+            rec->second--;
+          s->stats[OP_CHANGE_CHECK].count++;
+          if (covered) {
+            s->stats[OP_CHANGE_CHECK].bytes += w.count * SECTOR_SIZE;
+          } else if (excused || loss) {
+            s->stats[OP_CHANGE_CHECK].expected++;
+          } else {
+            s->stats[OP_CHANGE_CHECK].mismatches++;
+            say(s, "origin %d (%s): the write of sectors %llu+%llu (seq %llu) has no change record",
+                o->index, o->name, (unsigned long long)w.start, (unsigned long long)w.count,
+                (unsigned long long)w.seq);
+          }
         }
-      }
       o->log.clear();
       o->records.clear();
     }
