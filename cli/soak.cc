@@ -62,6 +62,8 @@ constexpr int kReloadRounds = 4;
 // Every this many rounds, ErrorCTS breaks change tracking until each origin's next snapshot.
 constexpr int kErrorCtsRounds = 7;
 constexpr int kMaxReports = 20;
+// A soak whose rounds stop completing for this long has hung somewhere in the driver.
+constexpr std::chrono::seconds kHang{120};
 
 // --- Self-describing sectors ---
 
@@ -280,7 +282,8 @@ struct soak {
   std::atomic<bool> unexplained_loss{false};
   std::atomic<unsigned long long> sessions_started{0};
   std::atomic<int> reports{0};
-  std::atomic<int> rounds{0};  // checks completed
+  std::atomic<int> rounds{0};         // checks completed
+  std::atomic<bool> finished{false};  // the final table is being printed
   struct op_stat stats[OP_COUNT];
   std::atomic<int> fault_read{0}, fault_record{0};  // faults still to plant
 };
@@ -1008,6 +1011,26 @@ void print_table(struct soak *s, double elapsed) {
     printf("result: passed\n");
 }
 
+// Ends a hung soak with what it has seen: a hang is a failure, and the table says how far the
+// soak got.
+void watchdog_run(struct soak *s, steady::time_point begin) {
+  int seen = s->rounds;
+  steady::time_point since = steady::now();
+  while (!s->finished) {
+    std::this_thread::sleep_for(milliseconds(200));
+    if (s->rounds != seen) {
+      seen = s->rounds;
+      since = steady::now();
+    } else if (steady::now() - since >= kHang && !s->finished) {
+      fprintf(stderr, "\nsnxctl: soak: no round completed for %lld s: the driver hangs\n",
+              (long long)kHang.count());
+      print_table(s, std::chrono::duration<double>(steady::now() - begin).count());
+      fflush(stdout);
+      _exit(EXIT_FAILED);
+    }
+  }
+}
+
 // --- The command line ---
 
 bool option_value(int argc, char **argv, int *i, const char *name, const char **value) {
@@ -1146,6 +1169,7 @@ int run(struct soak *s) {
   threads.emplace_back(churn_run, s);
   std::thread fetcher(fetcher_run, s);
   std::thread signaller(signaller_run, s);
+  std::thread watchdog(watchdog_run, s, begin);
 
   const bool tty = isatty(STDERR_FILENO) == 1;
   steady::time_point next_round = begin + kRound, next_line = begin + std::chrono::seconds(1);
@@ -1177,6 +1201,8 @@ int run(struct soak *s) {
   fetcher.join();
   flush_signals(current);
   check_round(s);
+  s->finished = true;
+  watchdog.join();
   double elapsed = std::chrono::duration<double>(steady::now() - begin).count();
   if (!s->opt.quiet && tty) {
     progress(s, elapsed, tty);
