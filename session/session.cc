@@ -57,8 +57,14 @@ int get_cow_sessions(struct bio *bio, struct list_head *lh) {
   int count = 0;
   struct cow_session *cs;
   list_for_each_entry(cs, &session_list_head, list) {
-    if (session_covers(cs, bio) && is_valid_session(cs))
-      count += append_session_node(cs, lh);
+    if (!session_covers(cs, bio) || !is_valid_session(cs))
+      continue;
+    // A write that goes on without the session is not preserved for it: its snapshot would
+    // silently show the new data.
+    if (append_session_node(cs, lh))
+      count++;
+    else
+      invalidate_session(cs, "COW_REQ SESSION NODE");
   }
   return count;
 }

@@ -110,13 +110,16 @@ TEST_F(RegistryTest, SessionListSkipsStoppingAndFailedSessionsAndHoldsReferences
   EXPECT_EQ(get_users(failed), 0u);
 }
 
-TEST_F(RegistryTest, NodeAllocationFailureSkipsTheSessionWithItsMessage) {
-  add_session(1, 0, 100);
+TEST_F(RegistryTest, NodeAllocationFailureSkipsAndFailsTheSession) {
+  struct cow_session *cs = add_session(1, 0, 100);
   klog_clear();
   alloc_fault_add({ALLOC_KMALLOC, "", 0, 2});  // the allocation and its one retry
   LIST_HEAD(found);
   EXPECT_EQ(get_cow_sessions(at(0), &found), 0);
   EXPECT_TRUE(klog_contains(LOGLEVEL_ERR, "snx: ERROR: Could not allocate session node!\n"));
+  // The write goes on unpreserved: the snapshot must fail rather than show it.
+  EXPECT_TRUE(is_error(cs));
+  EXPECT_STREQ(cs->errorMsg, "COW_REQ SESSION NODE");
 }
 
 TEST_F(RegistryTest, TrackingLookupStopsAtTheFirstMatch) {
