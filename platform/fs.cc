@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -308,6 +309,16 @@ void init_sync_kiocb(struct kiocb *kiocb, struct file *filp) {
   kiocb->ki_ioprio = ioprio > 0 ? (u16)ioprio : 0;
 }
 
+namespace {
+
+std::atomic<const struct file_operations *> fget_ops{nullptr};
+
+}  // namespace
+
+void fget_set_ops(const struct file_operations *ops) {
+  fget_ops.store(ops);
+}
+
 struct file *fget(unsigned int fd) {
   struct files_struct *files = current->files;
   if (!files)
@@ -321,7 +332,8 @@ struct file *fget(unsigned int fd) {
     close(host_fd);
     return nullptr;
   }
-  file->f_op = &fs_ops_host;
+  const struct file_operations *ops = fget_ops.load();
+  file->f_op = ops ? ops : &fs_ops_host;
   file->f_flags = (unsigned int)flags;
   file->f_mode = mode_of_flags((unsigned int)flags);
   // The duplicate shares the descriptor's open file description, and so its offset.

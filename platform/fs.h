@@ -165,4 +165,9 @@ extern const struct file_operations fs_ops_fail_eio;
 // Real I/O, but no fallocate method.
 extern const struct file_operations fs_ops_no_fallocate;
 
+// Files that fget() hands out from now on carry `ops` instead of fs_ops_host (NULL: host I/O
+// again), so that a test reaches a driver's file failures through a descriptor its agent passed.
+// Files already handed out keep theirs. Never sleeps.
+void fget_set_ops(const struct file_operations *ops);
+
 #endif  // SNX_PLATFORM_FS_H

@@ -218,6 +218,25 @@ TEST_F(FsTest, AppendingWritesLeaveThePositionAtTheEnd) {
   fput(file);
 }
 
+TEST_F(FsTest, FilesGotAfterSetOpsCarryThemUntilReset) {
+  int fd = open_temp("ops");
+  struct file *before = fget(fd);
+  fget_set_ops(&fs_ops_fail_eio);
+  struct file *during = fget(fd);
+  fget_set_ops(nullptr);
+  struct file *after = fget(fd);
+  ASSERT_TRUE(before && during && after);
+  EXPECT_EQ(before->f_op, &fs_ops_host);
+  EXPECT_EQ(during->f_op, &fs_ops_fail_eio);
+  EXPECT_EQ(after->f_op, &fs_ops_host);
+  loff_t pos = 0;
+  EXPECT_EQ(during->f_op->write(during, "x", 1, &pos), -EIO);
+  EXPECT_EQ(after->f_op->write(after, "x", 1, &pos), 1);
+  fput(before);
+  fput(during);
+  fput(after);
+}
+
 TEST_F(FsTest, FailuresComeBackAsNegativeErrno) {
   int ro = open_temp("ro", O_RDWR);
   ASSERT_EQ(write(ro, "data", 4), 4);
