@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,13 +18,32 @@
 
 namespace {
 
+// This process's id, asked of the host once (getpid is a system call, and every file transfer
+// asks it) and again in a forked child.
+std::atomic<pid_t> cached_pid{0};
+
+void forget_pid() {
+  cached_pid.store(0, std::memory_order_relaxed);
+}
+
+pid_t own_pid() {
+  static const int registered = pthread_atfork(nullptr, nullptr, forget_pid);
+  (void)registered;
+  pid_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (!pid) {
+    pid = getpid();
+    cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 // A duplicate of descriptor `fd` of process `pid`, close-on-exec, or -1 with errno set.
 int host_dup(pid_t pid, unsigned int fd) {
   if (fd > INT_MAX) {
     errno = EBADF;
     return -1;
   }
-  if (pid == getpid())
+  if (pid == own_pid())
     return fcntl((int)fd, F_DUPFD_CLOEXEC, 0);
   // Another process's descriptor is borrowed through a pidfd; that needs the right to trace it.
   int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
@@ -107,7 +127,7 @@ ssize_t file_rw(int rw, struct file *file, const struct iovec *iov, unsigned lon
   struct mm_struct *mm = current->mm;
   if (!mm)
     return -EFAULT;
-  if (mm->pid == getpid())
+  if (mm->pid == own_pid())
     return host_rw(rw, file->f_host_fd, iov, (int)nr_segs, pos, rwf);
   return remote_rw(rw, file->f_host_fd, mm->pid, iov, nr_segs, pos, rwf);
 }
