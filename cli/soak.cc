@@ -55,6 +55,8 @@ constexpr double kMaxDuration = 86400;
 constexpr sector_t kPartitionStart = 2048;
 constexpr size_t kStagingBytes = 1 << 20;
 constexpr size_t kScanBytes = 256 << 10;
+// The driver keeps the backing file in slots of this size, one chunk of the origin each.
+constexpr uint64_t kSlotBytes = 131072;
 // The checker's rounds: writers pause, the queue is drained and everything is compared.
 constexpr milliseconds kRound{500};
 // Every this many rounds the module is unloaded and loaded again.
@@ -230,6 +232,7 @@ struct soak_options {
   unsigned long long size_mib = 8;
   unsigned int block_size = 4096;
   bool quiet = false;
+  bool unload_under_writes = false;
 };
 
 struct logged_write {
@@ -470,6 +473,8 @@ void writer_run(struct soak *s, int index) {
 
 // --- Agents: snapshot sessions ---
 
+// One session of an agent, owned by the agent's thread; its worker thread writes only the
+// worker's result.
 struct session {
   struct origin *o;
   int ctl = -1;
@@ -622,8 +627,23 @@ void snapshot_write(struct soak *s, struct session *ss, struct blockio *snap, ui
   }
 }
 
+// A second reader of the snapshot device beside the agent: the odd chunks only, which the
+// agent never writes, so that their image stays what the freeze left.
+void odd_chunk_reader(struct soak *s, struct session *ss, struct blockio *snap,
+                      const std::atomic<bool> *done, uint64_t seed) {
+  const uint64_t chunk = kSlotBytes / SECTOR_SIZE, chunks = ss->o->sectors / chunk;
+  xorshift rng{mix(seed) | 1};
+  std::vector<unsigned char> buf(kScanBytes);
+  while (!*done && chunks > 1) {
+    uint64_t c = 1 + 2 * rng.below(chunks / 2);
+    uint64_t start = c * chunk + rng.below(chunk);
+    uint64_t count = 1 + rng.below(std::min(kScanBytes / SECTOR_SIZE, (c + 1) * chunk - start));
+    snapshot_read(s, ss, snap, &rng, start, count, &buf);
+  }
+}
+
 // Reads and writes the snapshot device for a while: random ranges, now and then the whole
-// device.
+// device, writes to the even chunks only, while a second thread reads the odd ones.
 void use_snapshot(struct soak *s, struct session *ss, xorshift *rng) {
   struct origin *o = ss->o;
   struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, ss->id), FMODE_READ | FMODE_WRITE);
@@ -641,6 +661,9 @@ void use_snapshot(struct soak *s, struct session *ss, xorshift *rng) {
   const uint64_t spb = s->opt.block_size / SECTOR_SIZE;
   std::vector<unsigned char> buf(kScanBytes);
   const uint64_t max_sectors = kScanBytes / SECTOR_SIZE;
+  const uint64_t chunk = kSlotBytes / SECTOR_SIZE, chunks = o->sectors / chunk;
+  std::atomic<bool> done{false};
+  std::thread reader(odd_chunk_reader, s, ss, snap, &done, rng->next());
   steady::time_point until = steady::now() + milliseconds(100 + rng->below(700));
   while (!s->stop && steady::now() < until) {
     uint64_t r = rng->below(100);
@@ -652,11 +675,17 @@ void use_snapshot(struct soak *s, struct session *ss, xorshift *rng) {
     uint64_t count = rng->next() & 1 ? spb * (1 + rng->below(8)) : 1 + rng->below(3 * spb);
     uint64_t start = rng->next() & 1 ? rng->below(o->blocks) * spb : rng->below(o->sectors);
     count = std::min({count, o->sectors - start, max_sectors});
-    if (r < 75)
+    if (r < 75) {
       snapshot_read(s, ss, snap, rng, start, count, &buf);
-    else
+    } else {
+      uint64_t c = 2 * rng->below((chunks + 1) / 2);
+      start = c * chunk + start % chunk;
+      count = std::min(count, (c + 1) * chunk - start);
       snapshot_write(s, ss, snap, start, count, &buf);
+    }
   }
+  done = true;
+  reader.join();
   blockio_close(snap);
 }
 
@@ -928,8 +957,9 @@ void round_check(struct soak *s, int round) {
   s->writers_gate.open();
 }
 
-// With every session stopped and the writers held: the Unload command, a start it must refuse,
-// the last close, module removal and a fresh load.
+// With every session stopped and the writers held (or, with --unload-under-writes, writing
+// untracked): the Unload command, a start it must refuse, the last close, module removal and a
+// fresh load.
 void reload(struct soak *s) {
   s->agent_gate.close();
   s->writers_gate.close();
@@ -939,6 +969,8 @@ void reload(struct soak *s) {
     o->tracked = false;
     o->excused = false;
   }
+  if (s->opt.unload_under_writes)
+    s->writers_gate.open();
   s->stats[OP_RELOAD].count++;
   if (ctl_ioctl(s->ctl, IOCTL_UNLOAD, nullptr) < 0)
     unexpected(s, OP_RELOAD, "the Unload command", errno);
@@ -970,7 +1002,8 @@ void reload(struct soak *s) {
     s->stop = true;
   }
   s->fetch_gate.open();
-  s->writers_gate.open();
+  if (!s->opt.unload_under_writes)
+    s->writers_gate.open();
   s->agent_gate.open();
 }
 
@@ -1070,6 +1103,8 @@ int parse_options(int argc, char **argv, struct soak_options *opt) {
       return -1;
     } else if (!strcmp(arg, "-q") || !strcmp(arg, "--quiet")) {
       opt->quiet = true;
+    } else if (!strcmp(arg, "--unload-under-writes")) {
+      opt->unload_under_writes = true;
     } else if (option_value(argc, argv, &i, "--duration", &value)) {
       char *end = nullptr;
       double v =
@@ -1234,6 +1269,9 @@ void soak_usage(FILE *out) {
           "  --seed N            seed of the random choices (default 1)\n"
           "  --size MIB          size of each origin in MiB, 1 to %ld (default 8)\n"
           "  --block-size BYTES  file system block size: 512, 1024, 2048 or 4096 (default 4096)\n"
+          "  --unload-under-writes\n"
+          "                      keep the origins' writers going while the module is unloaded\n"
+          "                      and loaded again (by default they wait)\n"
           "  -q, --quiet         no running count\n",
           kMaxOrigins, kMaxWriters, kMaxSizeMiB);
 }

@@ -98,8 +98,10 @@ const char *const operations[] = {
     "handle reopen",     "removal while open", "unload+reload",
 };
 
-TEST(SoakTest, AShortSoakExercisesEverythingAndPasses) {
-  outcome r = soak({"--duration", "3", "--size", "4", "--origins", "2", "--writers", "3"});
+class ShortSoak : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ShortSoak, ExercisesEverythingAndPasses) {
+  outcome r = soak(GetParam());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("result: passed"), std::string::npos) << r.out;
   for (const char *op : operations) {
@@ -122,6 +124,13 @@ TEST(SoakTest, AShortSoakExercisesEverythingAndPasses) {
   EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)soak: +[0-9]+s  writes [0-9]+"))) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Soak, ShortSoak,
+    testing::Values(std::vector<std::string>{"--duration", "3", "--size", "4", "--origins", "2",
+                                             "--writers", "3"},
+                    std::vector<std::string>{"--duration", "2.5", "--size", "2", "--block-size",
+                                             "512", "--unload-under-writes", "--seed", "5"}));
 
 // A planted fault must fail the soak and be located: which device, which sector, what was
 // expected, or which write went unrecorded.
