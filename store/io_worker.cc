@@ -202,6 +202,10 @@ void runIOThread(struct zt_thread_info ti) {
   atomic_dec(&iot->started);
   fail_queued_bios(cs);
   kernel_close_file(file);
+  // The map goes back before the session reference: a stop waits only for the references, and
+  // the unload that follows it destroys the cache the nodes came from.
+  free_extent_map(em);
+  em = NULL;
   dec_users(cs);
 
 out:

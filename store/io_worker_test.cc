@@ -29,6 +29,7 @@
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "session/session.h"
+#include "store/extent.h"
 
 namespace {
 
@@ -382,6 +383,46 @@ TEST_F(IoWorker, StopWithBiosQueuedEndsEachWithoutFileIo) {
   EXPECT_EQ(st.st_size, 0) << "no file I/O";
   EXPECT_EQ(klog_count(LOGLEVEL_ERR, "snx: ERROR: Failed to do file io!\n"), 0u);
   expect_nothing_leaked();
+}
+
+// The unload destroys the extent-node cache once every session is stopped, and a stop waits only
+// until the session has no users: a worker must give its map back before it stops being one, or
+// it frees nodes into a cache that the unload has destroyed meanwhile. A map of many nodes makes
+// that window wide.
+TEST_F(IoWorker, WorkerFreesItsMapBeforeTheUnloadDestroysTheNodeCache) {
+  constexpr int kChunks = 2048;
+  sim_disk_config config;
+  config.sectors = (sector_t)kChunks * 131072 / SECTOR_SIZE;
+  struct sim_disk *big = sim_disk_create_memory(config);
+  ASSERT_NE(big, nullptr);
+  struct simfs *big_fs = nullptr;
+  ASSERT_EQ(simfs_mount(sim_disk_devt(big, 0), kBlock, 0, &big_fs), 0);
+  auto ssr = std::make_unique<struct snap_shot_request>();
+  ssr->major = (int)MAJOR(sim_disk_devt(big, 0));
+  ssr->minor = (int)MINOR(sim_disk_devt(big, 0));
+  ssr->mode = USER_SPACE_FILE;
+  snprintf(ssr->backing_file, sizeof(ssr->backing_file), "/big");
+  ASSERT_EQ(ctl_ioctl(ctl_, IOCTL_START_SX2, ssr.get()), 0);
+  struct zt_thread_info ti = good_info();
+  ti.session_id = ssr->id;
+  lent_thread worker;
+  worker.start(ctl_, ti);
+  auto wait = std::make_unique<struct snap_shot_request>();
+  wait->id = ssr->id;
+  ASSERT_EQ(ctl_ioctl(ctl_, IOCTL_THREAD_WAIT_TIMEOUT, wait.get()), 0);
+  std::vector<char> block(kBlock, 'w');
+  for (loff_t chunk = 0; chunk < kChunks; chunk++)
+    ASSERT_EQ(simfs_write(big_fs, chunk * 131072, block.data(), block.size()), (ssize_t)kBlock);
+  EXPECT_GT(kmem_cache_live(extent_node_cache()), 0);
+
+  klog_clear();
+  EXPECT_EQ(ctl_ioctl(ctl_, IOCTL_UNLOAD, nullptr), 0);
+  id_ = -1;
+  EXPECT_EQ(worker.wait(), 0);
+  for (const klog_entry &e : klog_read())
+    EXPECT_EQ(e.text.find("Slab cache still has objects"), std::string::npos) << e.text;
+  EXPECT_EQ(simfs_unmount(big_fs), 0);
+  sim_disk_destroy(big);
 }
 
 TEST_F(IoWorker, WorkerNamesItsThreadAndIgnoresSignals) {
