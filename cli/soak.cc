@@ -48,7 +48,7 @@ using std::chrono::milliseconds;
 constexpr unsigned long long kMiB = 1ULL << 20;
 constexpr int kMaxOrigins = 8;
 constexpr int kMaxWriters = 64;
-constexpr long kMaxSizeMiB = 1024;
+constexpr long kMaxSizeMiB = 256;
 constexpr double kMaxDuration = 86400;
 // Where partitioning tools put the first partition: the origins are partitions, so that change
 // records count from the start of the range rather than of the disk.
@@ -64,6 +64,8 @@ constexpr int kReloadRounds = 4;
 // Every this many rounds, ErrorCTS breaks change tracking until each origin's next snapshot.
 constexpr int kErrorCtsRounds = 7;
 constexpr int kMaxReports = 20;
+// A fetch batch larger than any round's records, whose array the driver can still allocate.
+constexpr int kNeverFull = 100000;
 // A soak whose rounds stop completing for this long has hung somewhere in the driver.
 constexpr std::chrono::seconds kHang{120};
 
@@ -820,7 +822,11 @@ void fetcher_run(struct soak *s) {
   xorshift rng{mix(s->opt.seed * 31337) | 1};
   s->fetch_task = get_current();
   while (s->fetch_gate.enter()) {
-    fetch(s, s->ctl, 1 + (int)rng.below(96), rng.next() & 1);
+    // Now and then a batch that never fills: only a signal or the round's release ends it.
+    const int size = rng.below(8) ? 1 + (int)rng.below(96) : kNeverFull;
+    fetch(s, s->ctl, size, rng.next() & 1);
+    if (size == kNeverFull && signal_pending(current))
+      s->stats[OP_SIGNAL].expected++;
     // Returning to the program delivers what interrupted the sleep.
     flush_signals(current);
     s->fetch_gate.leave();
@@ -1261,6 +1267,9 @@ void soak_usage(FILE *out) {
           "origin must hold what was last written to it. A line per second on standard\n"
           "error, a table on standard output; exit status 0 when every check passed. The\n"
           "driver's own messages, which the soak provokes by the thousand, are not shown.\n"
+          "The table's last column counts what the driver is meant to do: refusals (module\n"
+          "removal while open, a start after Unload), writes whose loss it reported, and\n"
+          "sleeping fetches that a signal ended.\n"
           "\n"
           "Soak options:\n"
           "  --duration SECONDS  how long to run (default 10)\n"
