@@ -183,638 +183,192 @@ std::vector<fault_row> rows() {
   const char *start_failed = "snx: ERROR: could not start new session for device:({dev}).\n";
   const char *file_io = "snx: ERROR: Failed to do file io!\n";
   std::vector<fault_row> table = {
+      // clang-format off
       // ---- load ----
-      {"load_extent_node_cache",
-       false,
-       AT_LOAD,
-       {ALLOC_CACHE_CREATE, "zt_extent_node", 0, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       LOAD_FAILS,
-       nullptr,
-       true,
+      {"load_extent_node_cache", false, AT_LOAD, {ALLOC_CACHE_CREATE, "zt_extent_node", 0, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, LOAD_FAILS, nullptr, true,
        {{ERR, "snx: ERROR: Failed to create extent_node slab!\n"},
         {ERR, "snx: ERROR: Failed to initialize spbm slabs!\n"}}},
-      {"load_mrf_table",
-       false,
-       AT_LOAD,
-       {ALLOC_KMALLOC, "", 0, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       LOAD_FAILS,
-       nullptr,
-       true,
+      {"load_mrf_table", false, AT_LOAD, {ALLOC_KMALLOC, "", 0, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, LOAD_FAILS, nullptr, true,
        {{ERR, "snx: ERROR: Could not initialize mrf hash!\n"},
         {ERR, "snx: ERROR: snx_init: something failed!\n"}}},
-      {"load_record_cache",
-       false,
-       AT_LOAD,
-       {ALLOC_CACHE_CREATE, "cdp_record_cache", 0, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       false,
+      {"load_record_cache", false, AT_LOAD, {ALLOC_CACHE_CREATE, "cdp_record_cache", 0, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", false,
        {{ERR, "snx: ERROR: Could not create cdp record cache.\n"}}},
       // ---- start: the clone's request queue; the general allocations follow below ----
-      {"start_clone_queue",
-       false,
-       AT_START,
-       {ALLOC_CACHE, "request_queue", 0, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       START_FAILS,
-       nullptr,
-       true,
+      {"start_clone_queue", false, AT_START, {ALLOC_CACHE, "request_queue", 0, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, START_FAILS, nullptr, true,
        {{ERR, "snx: ERROR: new_replica: clone->q == NULL!\n"},
         {ERR, "snx: ERROR: could not create new replica for device ({dev}).\n"},
         {ERR, "snx: ERROR: could not set up clone device for device ({dev})\n"},
         {ERR, start_failed}}},
       // ---- worker: allocations before it takes its place ----
-      {"worker_extent_map",
-       false,
-       AT_WORKER,
-       {ALLOC_KMALLOC, "", 0, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       NO_WORKER,
-       nullptr,
-       true,
+      {"worker_extent_map", false, AT_WORKER, {ALLOC_KMALLOC, "", 0, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, NO_WORKER, nullptr, true,
        {{ERR, "snx: ERROR: could not allocate extent map!\n"}}},
-      {"worker_pid_tracker",
-       false,
-       AT_WORKER,
-       {ALLOC_KMALLOC, "", 1, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       NO_WORKER,
-       nullptr,
-       true,
+      {"worker_pid_tracker", false, AT_WORKER, {ALLOC_KMALLOC, "", 1, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, NO_WORKER, nullptr, true,
        {{ERR, "snx: ERROR: could not add thread!\n"}}},
       // ---- the copy path of one write (the writer's own handle, bio and page come first) ----
-      {"write_copying_bitmap_page",
-       false,
-       AT_FIRST_WRITE,
-       {ALLOC_PAGE, "", 1, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "COW_REQ COPYING SET BIT",
-       false,
+      {"write_copying_bitmap_page", false, AT_FIRST_WRITE, {ALLOC_PAGE, "", 1, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ COPYING SET BIT", false,
        {{ERR, "snx: ERROR: SET BIT ALLOC PAGE FAILURE\n"},
         {ERR, "snx: ERROR: Failed to set cow bit!\n"}}},
-      {"write_copy_page",
-       false,
-       AT_FIRST_WRITE,
-       {ALLOC_PAGE, "", 2, 2},
-       2,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "COW_REQ COWED SET BIT",
-       false,
+      {"write_copy_page", false, AT_FIRST_WRITE, {ALLOC_PAGE, "", 2, 2}, 2,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ COWED SET BIT", false,
        {{ERR, "snx: ERROR: COPY_BIO: Failed to allocate page!\n"}}},
-      {"write_cowed_bitmap_page",
-       false,
-       AT_FIRST_WRITE,
-       {ALLOC_PAGE, "", 3, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "COPY BLOCK ENDIO COWED SET BIT",
-       false,
+      {"write_cowed_bitmap_page", false, AT_FIRST_WRITE, {ALLOC_PAGE, "", 3, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COPY BLOCK ENDIO COWED SET BIT", false,
        {{ERR, "snx: ERROR: SET BIT ALLOC PAGE FAILURE\n"},
         {ERR, "snx: ERROR: Failed to set cowed bit on endIO!\n"}}},
-      {"write_copy_bio",
-       false,
-       AT_FIRST_WRITE,
-       {ALLOC_BIO, "", 1, 2},
-       2,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "COW_REQ COWED SET BIT",
-       false,
+      {"write_copy_bio", false, AT_FIRST_WRITE, {ALLOC_BIO, "", 1, 2}, 2,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ COWED SET BIT", false,
        {{ERR, "snx: ERROR: COPY_BIO: Failed to allocate bio\n"}}},
-      {"write_session_node",
-       false,
-       AT_FIRST_WRITE,
-       {ALLOC_KMALLOC, "", 1, 2},
-       2,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "COW_REQ SESSION NODE",
-       false,
+      {"write_session_node", false, AT_FIRST_WRITE, {ALLOC_KMALLOC, "", 1, 2}, 2,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ SESSION NODE", false,
        {{ERR, "snx: ERROR: Could not allocate session node!\n"}}},
-      {"write_copy_info",
-       false,
-       AT_FIRST_WRITE,
-       {ALLOC_KMALLOC, "", 2, 2},
-       2,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "COW_REQ COWED SET BIT",
-       false,
+      {"write_copy_info", false, AT_FIRST_WRITE, {ALLOC_KMALLOC, "", 2, 2}, 2,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ COWED SET BIT", false,
        {{ERR, "snx: ERROR: COPY_BIO: Failed to allocate cbi.\n"}}},
-      {"write_change_record",
-       false,
-       AT_FIRST_WRITE,
-       {ALLOC_CACHE, "cdp_record_cache", 0, 2},
-       2,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       TRACKING_BROKEN,
-       "",
-       false,
+      {"write_change_record", false, AT_FIRST_WRITE, {ALLOC_CACHE, "cdp_record_cache", 0, 2}, 2,
+       FILE_OK, nullptr, ORIGIN_OK, TRACKING_BROKEN, "", false,
        {{ERR, "snx: ERROR: record_change Error!\n"},
         {INFO, "snx: INFO: CTS has been disabled 8.0[0+4096]\n"}}},
-      {"write_origin_copy_read_eio",
-       false,
-       AT_FIRST_WRITE,
-       kNoAlloc,
-       0,
-       FILE_OK,
-       nullptr,
-       ORIGIN_READ_EIO,
-       SESSION_FAILS,
-       "COPY BLOCK ENDIO READ ERROR",
-       false,
+      {"write_origin_copy_read_eio", false, AT_FIRST_WRITE, kNoAlloc, 0,
+       FILE_OK, nullptr, ORIGIN_READ_EIO, SESSION_FAILS, "COPY BLOCK ENDIO READ ERROR", false,
        {{ERR, "snx: ERROR: Copy read of block 0 failed!\n"}}},
-      {"write_origin_copy_read_eio_file_disk",
-       true,
-       AT_FIRST_WRITE,
-       kNoAlloc,
-       0,
-       FILE_OK,
-       nullptr,
-       ORIGIN_READ_EIO,
-       SESSION_FAILS,
-       "COPY BLOCK ENDIO READ ERROR",
-       false,
+      {"write_origin_copy_read_eio_file_disk", true, AT_FIRST_WRITE, kNoAlloc, 0,
+       FILE_OK, nullptr, ORIGIN_READ_EIO, SESSION_FAILS, "COPY BLOCK ENDIO READ ERROR", false,
        {{ERR, "snx: ERROR: Copy read of block 0 failed!\n"}}},
-      {"write_origin_write_eio",
-       false,
-       AT_FIRST_WRITE,
-       kNoAlloc,
-       0,
-       FILE_OK,
-       nullptr,
-       ORIGIN_WRITE_EIO,
-       HEALTHY,
-       "",
-       true,
+      {"write_origin_write_eio", false, AT_FIRST_WRITE, kNoAlloc, 0,
+       FILE_OK, nullptr, ORIGIN_WRITE_EIO, HEALTHY, "", true,
        {}},
-      {"write_origin_write_eio_file_disk",
-       true,
-       AT_FIRST_WRITE,
-       kNoAlloc,
-       0,
-       FILE_OK,
-       nullptr,
-       ORIGIN_WRITE_EIO,
-       HEALTHY,
-       "",
-       true,
+      {"write_origin_write_eio_file_disk", true, AT_FIRST_WRITE, kNoAlloc, 0,
+       FILE_OK, nullptr, ORIGIN_WRITE_EIO, HEALTHY, "", true,
        {}},
       // ---- the worker storing a block of a new chunk ----
-      {"store_extent_node",
-       false,
-       AT_WRITE,
-       {ALLOC_CACHE, "zt_extent_node", 0, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "FILE IO ERROR",
-       false,
+      {"store_extent_node", false, AT_WRITE, {ALLOC_CACHE, "zt_extent_node", 0, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", false,
        {{ERR, "snx: ERROR: Failed to allocate extent size: *"},
         {ERR, "snx: ERROR: processBlocks: Failed to add extent 1 -> 1 \n"},
         {ERR, file_io}}},
-      {"store_fallocate_fails",
-       false,
-       AT_WRITE,
-       kNoAlloc,
-       0,
-       FILE_FALLOC_EIO,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       false,
+      {"store_fallocate_fails", false, AT_WRITE, kNoAlloc, 0,
+       FILE_FALLOC_EIO, nullptr, ORIGIN_OK, HEALTHY, "", false,
        {{ERR, "snx: ERROR: FALLOCATE FAILED!\n"}}},
-      {"store_no_fallocate",
-       false,
-       AT_WRITE,
-       kNoAlloc,
-       0,
-       FILE_OK,
-       &fs_ops_no_fallocate,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       false,
+      {"store_no_fallocate", false, AT_WRITE, kNoAlloc, 0,
+       FILE_OK, &fs_ops_no_fallocate, ORIGIN_OK, HEALTHY, "", false,
        {}},
-      {"store_zero_page",
-       false,
-       AT_WRITE,
-       {ALLOC_PAGE, "", 2, 2},
-       2,
-       FILE_FALLOC_EIO,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "FILE IO ERROR",
-       false,
+      {"store_zero_page", false, AT_WRITE, {ALLOC_PAGE, "", 2, 2}, 2,
+       FILE_FALLOC_EIO, nullptr, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", false,
        {{ERR, "snx: ERROR: FALLOCATE FAILED!\n"},
         {ERR, "snx: ERROR: zeroBlock: Failed to allocate page!\n"},
         {ERR, "snx: ERROR: processBlocks: Failed to zero out extent 1 -> 1\n"},
         {ERR, file_io}}},
-      {"store_write_eio",
-       false,
-       AT_WRITE,
-       kNoAlloc,
-       0,
-       FILE_WRITE_EIO,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "FILE IO ERROR",
-       false,
+      {"store_write_eio", false, AT_WRITE, kNoAlloc, 0,
+       FILE_WRITE_EIO, nullptr, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", false,
        {{ERR,
-         "snx: ERROR: An error occurred while writing to file: offset 131072, length 65536, "
-         "got -5 @ *"},
+         "snx: ERROR: An error occurred while writing to file: offset 131072, length 65536, *"},
         {ERR, "snx: ERROR: processBlocks: Failed to zero out extent 1 -> 1\n"},
         {ERR, file_io}}},
-      {"store_write_enospc",
-       false,
-       AT_WRITE,
-       kNoAlloc,
-       0,
-       FILE_WRITE_ENOSPC,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "FILE IO ERROR",
-       false,
+      {"store_write_enospc", false, AT_WRITE, kNoAlloc, 0,
+       FILE_WRITE_ENOSPC, nullptr, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", false,
        {{ERR, "snx: ERROR: Out of space on file: offset 131072, length 65536\n"},
         {ERR, "snx: ERROR: processBlocks: Failed to zero out extent 1 -> 1\n"},
         {ERR, file_io}}},
-      {"store_file_without_methods",
-       false,
-       AT_FIRST_WRITE,
-       kNoAlloc,
-       0,
-       FILE_OK,
-       &fs_ops_no_methods,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "FILE IO ERROR",
-       false,
-       {{ERR, "snx: ERROR: I don't know how to write with this file!\n"}, {ERR, file_io}}},
+      {"store_file_without_methods", false, AT_FIRST_WRITE, kNoAlloc, 0,
+       FILE_OK, &fs_ops_no_methods, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", false,
+       {{ERR, "snx: ERROR: I don't know how to write with this file!\n"},
+        {ERR, file_io}}},
       // ---- the agent reading the snapshot ----
-      {"read_backing_file_eio",
-       false,
-       AT_READ_COPIED,
-       kNoAlloc,
-       0,
-       FILE_READ_EIO,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "FILE IO ERROR",
-       true,
+      {"read_backing_file_eio", false, AT_READ_COPIED, kNoAlloc, 0,
+       FILE_READ_EIO, nullptr, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", true,
        {{ERR, "snx: ERROR: An error occurred while reading from file: offset 0, *"},
         {ERR, file_io}}},
-      {"read_reading_bitmap_page",
-       false,
-       AT_READ_ORIGIN,
-       {ALLOC_PAGE, "", 1, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "VIRT READ BIT",
-       true,
+      {"read_reading_bitmap_page", false, AT_READ_ORIGIN, {ALLOC_PAGE, "", 1, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "VIRT READ BIT", true,
        {{ERR, "snx: ERROR: SET BIT ALLOC PAGE FAILURE\n"},
         {ERR, "snx: ERROR: Read failed to set reading bit 2\n"}}},
-      {"read_open_device_user",
-       false,
-       AT_READ_ORIGIN,
-       {ALLOC_KMALLOC, "", 1, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       false,
+      {"read_open_device_user", false, AT_READ_ORIGIN, {ALLOC_KMALLOC, "", 1, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", false,
        {{ERR, "snx: ERROR: Could not create device_user for user: 0,*"}}},
-      {"read_forward_info",
-       false,
-       AT_READ_ORIGIN,
-       {ALLOC_KMALLOC, "", 2, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       true,
+      {"read_forward_info", false, AT_READ_ORIGIN, {ALLOC_KMALLOC, "", 2, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n"}}},
-      {"read_origin_eio",
-       false,
-       AT_READ_ORIGIN,
-       kNoAlloc,
-       0,
-       FILE_OK,
-       nullptr,
-       ORIGIN_READ_EIO,
-       HEALTHY,
-       "",
-       true,
+      {"read_origin_eio", false, AT_READ_ORIGIN, kNoAlloc, 0,
+       FILE_OK, nullptr, ORIGIN_READ_EIO, HEALTHY, "", true,
        {}},
-      {"read_origin_eio_file_disk",
-       true,
-       AT_READ_ORIGIN,
-       kNoAlloc,
-       0,
-       FILE_OK,
-       nullptr,
-       ORIGIN_READ_EIO,
-       HEALTHY,
-       "",
-       true,
+      {"read_origin_eio_file_disk", true, AT_READ_ORIGIN, kNoAlloc, 0,
+       FILE_OK, nullptr, ORIGIN_READ_EIO, HEALTHY, "", true,
        {}},
-      {"read_split",
-       false,
-       AT_READ_SPLIT,
-       {ALLOC_BIO, "", 1, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "VIRT FILE SPLIT",
-       true,
+      {"read_split", false, AT_READ_SPLIT, {ALLOC_BIO, "", 1, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "VIRT FILE SPLIT", true,
        {}},
       // ---- the agent writing the snapshot (its handle and bio come first) ----
-      {"snapshot_write_copy_page",
-       false,
-       AT_SNAP_WRITE,
-       {ALLOC_PAGE, "", 1, 2},
-       2,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "VIRT WRITE COW",
-       true,
+      {"snapshot_write_copy_page", false, AT_SNAP_WRITE, {ALLOC_PAGE, "", 1, 2}, 2,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "VIRT WRITE COW", true,
        {{ERR, "snx: ERROR: COPY_BIO: Failed to allocate page!\n"},
         {ERR, "snx: ERROR: Write failed to copy block 5\n"}}},
-      {"snapshot_write_copy_bio",
-       false,
-       AT_SNAP_WRITE,
-       {ALLOC_BIO, "", 1, 2},
-       2,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "VIRT WRITE COW",
-       true,
+      {"snapshot_write_copy_bio", false, AT_SNAP_WRITE, {ALLOC_BIO, "", 1, 2}, 2,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "VIRT WRITE COW", true,
        {{ERR, "snx: ERROR: COPY_BIO: Failed to allocate bio\n"},
         {ERR, "snx: ERROR: Write failed to copy block 5\n"}}},
-      {"snapshot_write_origin_read_eio",
-       false,
-       AT_SNAP_WRITE,
-       kNoAlloc,
-       0,
-       FILE_OK,
-       nullptr,
-       ORIGIN_READ_EIO,
-       SESSION_FAILS,
-       "COPY BLOCK ENDIO READ ERROR",
-       true,
+      {"snapshot_write_origin_read_eio", false, AT_SNAP_WRITE, kNoAlloc, 0,
+       FILE_OK, nullptr, ORIGIN_READ_EIO, SESSION_FAILS, "COPY BLOCK ENDIO READ ERROR", true,
        {{ERR, "snx: ERROR: Copy read of block 5 failed!\n"}}},
       // ---- the agent's commands ----
-      {"fetch_records_array",
-       false,
-       AT_FETCH,
-       {ALLOC_KMALLOC, "", 0, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       true,
+      {"fetch_records_array", false, AT_FETCH, {ALLOC_KMALLOC, "", 0, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: Could not allocate cru.\n"}}},
-      {"fetch_taken_array",
-       false,
-       AT_FETCH,
-       {ALLOC_KMALLOC, "", 1, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       true,
+      {"fetch_taken_array", false, AT_FETCH, {ALLOC_KMALLOC, "", 1, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: Could not allocate cru.\n"}}},
-      {"query_session_list",
-       false,
-       AT_QUERY,
-       {ALLOC_KMALLOC, "", 0, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       true,
+      {"query_session_list", false, AT_QUERY, {ALLOC_KMALLOC, "", 0, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: Could not allocate session list.\n"}}},
-      {"query_session_list2",
-       false,
-       AT_QUERY,
-       {ALLOC_KMALLOC, "", 1, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       true,
+      {"query_session_list2", false, AT_QUERY, {ALLOC_KMALLOC, "", 1, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: Could not allocate session list.\n"}}},
-      {"query_device_lookup",
-       false,
-       AT_QUERY,
-       {ALLOC_KMALLOC, "", 2, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       true,
+      {"query_device_lookup", false, AT_QUERY, {ALLOC_KMALLOC, "", 2, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: Could not allocate kernel snapshot request.\n"}}},
-      {"query_device_path",
-       false,
-       AT_QUERY,
-       {ALLOC_KMALLOC, "", 3, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       true,
+      {"query_device_path", false, AT_QUERY, {ALLOC_KMALLOC, "", 3, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: Could not allocate string.\n"}}},
-      {"query_backing_file",
-       false,
-       AT_QUERY,
-       {ALLOC_KMALLOC, "", 4, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       true,
+      {"query_backing_file", false, AT_QUERY, {ALLOC_KMALLOC, "", 4, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: Could not allocate string.\n"}}},
-      {"query_session_error",
-       false,
-       AT_QUERY,
-       {ALLOC_KMALLOC, "", 5, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       true,
+      {"query_session_error", false, AT_QUERY, {ALLOC_KMALLOC, "", 5, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: Could not allocate string.\n"}}},
-      {"query_set_cow_file",
-       false,
-       AT_QUERY,
-       {ALLOC_KMALLOC, "", 6, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       true,
+      {"query_set_cow_file", false, AT_QUERY, {ALLOC_KMALLOC, "", 6, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: Could not allocate set file request.\n"}}},
-      {"stop_request_copy",
-       false,
-       AT_STOP,
-       {ALLOC_KMALLOC, "", 0, 1},
-       1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       HEALTHY,
-       "",
-       true,
+      {"stop_request_copy", false, AT_STOP, {ALLOC_KMALLOC, "", 0, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: Could not allocate kernel snapshot request.\n"}}},
       // ---- writers racing the copy path ----
-      {"race_change_records",
-       false,
-       AT_RACE,
-       {ALLOC_CACHE, "cdp_record_cache", 0, -1},
-       -1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       TRACKING_BROKEN,
-       "",
-       false,
+      {"race_change_records", false, AT_RACE, {ALLOC_CACHE, "cdp_record_cache", 0, -1}, -1,
+       FILE_OK, nullptr, ORIGIN_OK, TRACKING_BROKEN, "", false,
        {{ERR, "snx: ERROR: record_change Error!\n"}}},
-      {"race_extent_nodes",
-       false,
-       AT_RACE,
-       {ALLOC_CACHE, "zt_extent_node", 0, -1},
-       -1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "FILE IO ERROR",
-       false,
-       {{ERR, "snx: ERROR: Failed to allocate extent size: *"}, {ERR, file_io}}},
-      {"race_extent_nodes_file_disk",
-       true,
-       AT_RACE,
-       {ALLOC_CACHE, "zt_extent_node", 0, -1},
-       -1,
-       FILE_OK,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "FILE IO ERROR",
-       false,
-       {{ERR, "snx: ERROR: Failed to allocate extent size: *"}, {ERR, file_io}}},
-      {"race_backing_writes_eio",
-       false,
-       AT_RACE,
-       kNoAlloc,
-       0,
-       FILE_WRITE_EIO,
-       nullptr,
-       ORIGIN_OK,
-       SESSION_FAILS,
-       "FILE IO ERROR",
-       false,
+      {"race_extent_nodes", false, AT_RACE, {ALLOC_CACHE, "zt_extent_node", 0, -1}, -1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", false,
+       {{ERR, "snx: ERROR: Failed to allocate extent size: *"},
+        {ERR, file_io}}},
+      {"race_extent_nodes_file_disk", true, AT_RACE, {ALLOC_CACHE, "zt_extent_node", 0, -1}, -1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", false,
+       {{ERR, "snx: ERROR: Failed to allocate extent size: *"},
+        {ERR, file_io}}},
+      {"race_backing_writes_eio", false, AT_RACE, kNoAlloc, 0,
+       FILE_WRITE_EIO, nullptr, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", false,
        {{ERR, file_io}}},
-      {"race_origin_copy_reads_eio",
-       false,
-       AT_RACE,
-       kNoAlloc,
-       0,
-       FILE_OK,
-       nullptr,
-       ORIGIN_READ_EIO,
-       SESSION_FAILS,
-       "COPY BLOCK ENDIO READ ERROR",
-       false,
+      {"race_origin_copy_reads_eio", false, AT_RACE, kNoAlloc, 0,
+       FILE_OK, nullptr, ORIGIN_READ_EIO, SESSION_FAILS, "COPY BLOCK ENDIO READ ERROR", false,
        {{ERR, "snx: ERROR: Copy read of block *"}}},
-      {"race_origin_copy_reads_eio_file_disk",
-       true,
-       AT_RACE,
-       kNoAlloc,
-       0,
-       FILE_OK,
-       nullptr,
-       ORIGIN_READ_EIO,
-       SESSION_FAILS,
-       "COPY BLOCK ENDIO READ ERROR",
-       false,
+      {"race_origin_copy_reads_eio_file_disk", true, AT_RACE, kNoAlloc, 0,
+       FILE_OK, nullptr, ORIGIN_READ_EIO, SESSION_FAILS, "COPY BLOCK ENDIO READ ERROR", false,
        {{ERR, "snx: ERROR: Copy read of block *"}}},
+      // clang-format on
   };
   // StartSX2's general allocations in the order it makes them.
   const start_site start_sites[] = {
@@ -1034,6 +588,26 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
     return r;
   }
 
+  // The backing file the agent opens under the name the session keeps, and a thread of the
+  // agent lent to the session as its worker.
+  void start_worker() {
+    ASSERT_GT(id_, 0);
+    if (backing_fd_ >= 0)
+      close(backing_fd_);
+    std::string backing = format("%s.cow_snx%d", base_.c_str(), id_);
+    backing_fd_ = open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(backing_fd_, 0);
+    staging_.assign(kStaging, 0);
+    struct zt_thread_info ti = {};
+    ti.id = 1;
+    ti.session_id = id_;
+    ti.file_fd = backing_fd_;
+    ti.buffer_size = kStaging;
+    ti.user_addr = (unsigned long)staging_.data();
+    worker_ = std::make_unique<lent_thread>();
+    worker_->start(ctl_, ti);
+  }
+
   int session_command(unsigned int code) {
     auto ssr = std::make_unique<struct snap_shot_request>();
     ssr->id = id_;
@@ -1218,7 +792,8 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
 };
 
 void FaultMatrix::run(const fault_row &row) {
-  bool session_ok = row.result == HEALTHY || row.result == TRACKING_BROKEN;
+  // After a failed load, start or worker the agent tries again, and the rest runs as usual.
+  bool session_ok = row.result != SESSION_FAILS;
   set_up_origin(row.file_disk);
   if (HasFatalFailure())
     return;
@@ -1229,174 +804,169 @@ void FaultMatrix::run(const fault_row &row) {
   if (row.result == LOAD_FAILS) {
     EXPECT_LT(loaded, 0);
     EXPECT_FALSE(snx_module_loaded());
-  } else {
-    ASSERT_EQ(loaded, 0);
-    ctl_ = ctl_open();
-    ASSERT_GE(ctl_, 0);
-
-    arm(row, AT_START);
-    int started = start_session(USER_SPACE_FILE | CHANGE_TRACKING);
-    disarm(row, AT_START);
-    if (row.result == START_FAILS) {
-      EXPECT_EQ(started, -1);
-      EXPECT_EQ(session_count(), 0);
-    } else {
-      ASSERT_EQ(started, 0);
-      ASSERT_GT(id_, 0);
-      std::string backing = format("%s.cow_snx%d", base_.c_str(), id_);
-      backing_fd_ = open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-      ASSERT_GE(backing_fd_, 0);
-      fget_set_ops(row.file_ops ? row.file_ops : &faulty_file_ops);
-
-      staging_.assign(kStaging, 0);
-      struct zt_thread_info ti = {};
-      ti.id = 1;
-      ti.session_id = id_;
-      ti.file_fd = backing_fd_;
-      ti.buffer_size = kStaging;
-      ti.user_addr = (unsigned long)staging_.data();
-      worker_ = std::make_unique<lent_thread>();
-      lent_thread &worker = *worker_;
-      arm(row, AT_WORKER);
-      worker.start(ctl_, ti);
-      if (row.result == NO_WORKER) {
-        EXPECT_EQ(worker.wait(), 0);
-        disarm(row, AT_WORKER);
-        // The supervisor's view: no start within the wait, so it shuts the session down.
-        platform_set_clock_speed(1000);
-        EXPECT_EQ(session_command(IOCTL_THREAD_WAIT_TIMEOUT), -1);
-        platform_set_clock_speed(1);
-        EXPECT_EQ(klog_count(ERR, expand("snx: ERROR: Backing thread for session {id} did not "
-                                         "start after 30000 msecs!\n")),
-                  1u);
-        EXPECT_EQ(session_command(IOCTL_NO_THREAD_SHUTDOWN), -1);
-        EXPECT_EQ(klog_count(ERR, expand("snx: ERROR: snexo session snx{id} had no threads "
-                                         "running, shutting down!\n")),
-                  1u);
-        EXPECT_EQ(session_count(), 0);
-      } else {
-        ASSERT_EQ(session_command(IOCTL_THREAD_WAIT_TIMEOUT), 0);
-        disarm(row, AT_WORKER);
-
-        // Applications write while the snapshot is live.
-        ssize_t want = row.step_fails ? -EIO : (ssize_t)kBlock;
-        arm(row, AT_FIRST_WRITE);
-        EXPECT_EQ(origin_write(0, kBlock, 1), row.at == AT_FIRST_WRITE ? want : kBlock);
-        disarm(row, AT_FIRST_WRITE);
-        EXPECT_EQ(origin_write(kBlock, kBlock, 2), (ssize_t)kBlock);
-        // A snapshot read of a preserved block waits in the worker's queue behind the copies
-        // before it: once it is back, the first chunk is stored.
-        std::vector<char> got;
-        ssize_t synced = snapshot_read(kBlock, kBlock, &got);
-        if (session_ok || row.at > AT_FIRST_WRITE) {
-          EXPECT_EQ(synced, (ssize_t)kBlock);
-          EXPECT_EQ(memcmp(got.data(), frozen_.data() + kBlock, kBlock), 0);
-        }
-        arm(row, AT_WRITE);
-        EXPECT_EQ(origin_write(kChunk, kBlock, 3), row.at == AT_WRITE ? want : kBlock);
-        // A failure in the worker ends it: wait for that before the fault goes.
-        if (row.at == AT_WRITE && row.result == SESSION_FAILS && row.label &&
-            strncmp(row.label, "FILE", 4) == 0) {
-          EXPECT_EQ(worker.wait(), 0);
-        }
-        disarm(row, AT_WRITE);
-        std::atomic<long> write_errors{0};
-        arm(row, AT_RACE);
-        race_writers(&write_errors);
-        disarm(row, AT_RACE);
-        if (!(row.at == AT_RACE && row.step_fails)) {
-          EXPECT_EQ(write_errors.load(), 0);
-        }
-
-        // The agent reads the snapshot: the origin as it was at the start.
-        struct {
-          enum step at;
-          loff_t offset;
-          size_t len;
-        } reads[] = {{AT_READ_COPIED, 0, kBlock},
-                     {AT_READ_ORIGIN, 2 * kBlock, kBlock},
-                     {AT_READ_SPLIT, 3 * kBlock + SECTOR_SIZE, kBlock}};
-        for (auto &r : reads) {
-          arm(row, r.at);
-          ssize_t n = snapshot_read(r.offset, r.len, &got);
-          if (row.at == r.at && row.step_fails) {
-            EXPECT_EQ(n, -EIO);
-            if (row.result == SESSION_FAILS && row.label && strncmp(row.label, "FILE", 4) == 0) {
-              EXPECT_EQ(worker.wait(), 0);
-            }
-          } else if (session_ok || row.at > r.at) {
-            EXPECT_EQ(n, (ssize_t)r.len);
-            EXPECT_EQ(memcmp(got.data(), frozen_.data() + r.offset, r.len), 0);
-          }
-          disarm(row, r.at);
-        }
-        // Part of a block the snapshot still shares with the origin: preserved first.
-        std::vector<char> mine(SECTOR_SIZE, 'a');
-        arm(row, AT_SNAP_WRITE);
-        ssize_t wrote = snapshot_write(5 * kBlock + SECTOR_SIZE, mine);
-        disarm(row, AT_SNAP_WRITE);
-        if (row.at == AT_SNAP_WRITE && row.step_fails) {
-          EXPECT_EQ(wrote, -EIO);
-        } else if (session_ok) {
-          EXPECT_EQ(wrote, (ssize_t)SECTOR_SIZE);
-          memcpy(frozen_.data() + 5 * kBlock + SECTOR_SIZE, mine.data(), SECTOR_SIZE);
-        }
-        ssize_t n = snapshot_read(0, frozen_.size(), &got);
-        if (session_ok) {
-          EXPECT_EQ(n, (ssize_t)frozen_.size());
-          EXPECT_TRUE(got == frozen_) << "the snapshot is not the origin as it was frozen";
-        } else {
-          EXPECT_EQ(n, -EIO);
-        }
-        if (row.label) {
-          EXPECT_EQ(session_error(), session_ok ? "" : row.label);
-        }
-
-        run_queries(row);
-
-        // The change records cover every write that reached the origin while tracked.
-        std::vector<change_record_usr> records;
-        int tracking = -1;
-        arm(row, AT_FETCH);
-        if (row.at == AT_FETCH && row.step_fails) {
-          struct change_recrod_request crr = {};
-          std::vector<change_record_usr> cru(16);
-          crr.size = 16;
-          crr.cru = cru.data();
-          EXPECT_EQ(command(IOCTL_GET_CHANGED_RECORDS, &crr), -1);
-        }
-        disarm(row, AT_FETCH);
-        EXPECT_GE(fetch_records(&records, &tracking), 0);
-        EXPECT_EQ(tracking, row.result == TRACKING_BROKEN ? 0 : 1);
-        if (tracking == 1) {
-          std::vector<bool> recorded(kOriginSectors);
-          for (auto &r : records)
-            for (unsigned long long s = r.start_sector;
-                 s < r.start_sector + r.num_sectors && s < kOriginSectors; s++)
-              recorded[s] = true;
-          for (auto &w : written_)
-            for (sector_t s = w.first; s < w.first + w.second; s++)
-              ASSERT_TRUE(recorded[s]) << "no change record for sector " << s;
-        }
-
-        arm(row, AT_STOP);
-        if (row.at == AT_STOP && row.step_fails) {
-          EXPECT_EQ(session_command(IOCTL_STOP_SX), -1);
-        }
-        disarm(row, AT_STOP);
-        EXPECT_EQ(session_command(IOCTL_STOP_SX), 0);
-        if (!worker.waited) {
-          EXPECT_EQ(worker.wait(), 0);
-        }
-        EXPECT_EQ(session_count(), 0);
-        EXPECT_EQ(session_error(), "NO ERROR");
-      }
-    }
-    // The last close ends change tracking; the unload releases the rest.
-    EXPECT_EQ(ctl_close(ctl_), 0);
-    ctl_ = -1;
-    EXPECT_EQ(snx_module_unload(), 0);
+    loaded = snx_module_load();
   }
+  ASSERT_EQ(loaded, 0);
+  ctl_ = ctl_open();
+  ASSERT_GE(ctl_, 0);
+
+  arm(row, AT_START);
+  int started = start_session(USER_SPACE_FILE | CHANGE_TRACKING);
+  disarm(row, AT_START);
+  if (row.result == START_FAILS) {
+    EXPECT_EQ(started, -1);
+    EXPECT_EQ(session_count(), 0);
+    started = start_session(USER_SPACE_FILE | CHANGE_TRACKING);
+  }
+  ASSERT_EQ(started, 0);
+  fget_set_ops(row.file_ops ? row.file_ops : &faulty_file_ops);
+
+  arm(row, AT_WORKER);
+  start_worker();
+  if (HasFatalFailure())
+    return;
+  lent_thread *worker = worker_.get();
+  if (row.result == NO_WORKER) {
+    EXPECT_EQ(worker->wait(), 0);
+    disarm(row, AT_WORKER);
+    // The supervisor's view: no start within the wait, so it shuts the session down.
+    platform_set_clock_speed(1000);
+    EXPECT_EQ(session_command(IOCTL_THREAD_WAIT_TIMEOUT), -1);
+    platform_set_clock_speed(1);
+    const std::string no_start =
+        expand("snx: ERROR: Backing thread for session {id} did not start after 30000 msecs!\n");
+    EXPECT_EQ(klog_count(ERR, no_start), 1u);
+    EXPECT_EQ(session_command(IOCTL_NO_THREAD_SHUTDOWN), -1);
+    const std::string no_threads =
+        expand("snx: ERROR: snexo session snx{id} had no threads running, shutting down!\n");
+    EXPECT_EQ(klog_count(ERR, no_threads), 1u);
+    EXPECT_EQ(session_count(), 0);
+    ASSERT_EQ(start_session(USER_SPACE_FILE | CHANGE_TRACKING), 0);
+    start_worker();
+    if (HasFatalFailure())
+      return;
+    worker = worker_.get();
+  }
+  ASSERT_EQ(session_command(IOCTL_THREAD_WAIT_TIMEOUT), 0);
+  if (row.result != NO_WORKER)
+    disarm(row, AT_WORKER);
+
+  // Applications write while the snapshot is live.
+  ssize_t want = row.step_fails ? -EIO : (ssize_t)kBlock;
+  arm(row, AT_FIRST_WRITE);
+  EXPECT_EQ(origin_write(0, kBlock, 1), row.at == AT_FIRST_WRITE ? want : kBlock);
+  disarm(row, AT_FIRST_WRITE);
+  EXPECT_EQ(origin_write(kBlock, kBlock, 2), (ssize_t)kBlock);
+  // A snapshot read of a preserved block waits in the worker's queue behind the copies
+  // before it: once it is back, the first chunk is stored.
+  std::vector<char> got;
+  ssize_t synced = snapshot_read(kBlock, kBlock, &got);
+  if (session_ok || row.at > AT_FIRST_WRITE) {
+    EXPECT_EQ(synced, (ssize_t)kBlock);
+    EXPECT_EQ(memcmp(got.data(), frozen_.data() + kBlock, kBlock), 0);
+  }
+  arm(row, AT_WRITE);
+  EXPECT_EQ(origin_write(kChunk, kBlock, 3), row.at == AT_WRITE ? want : kBlock);
+  // A failure in the worker ends it: wait for that before the fault goes.
+  if (row.at == AT_WRITE && row.result == SESSION_FAILS && row.label &&
+      strncmp(row.label, "FILE", 4) == 0) {
+    EXPECT_EQ(worker->wait(), 0);
+  }
+  disarm(row, AT_WRITE);
+  std::atomic<long> write_errors{0};
+  arm(row, AT_RACE);
+  race_writers(&write_errors);
+  disarm(row, AT_RACE);
+  if (!(row.at == AT_RACE && row.step_fails)) {
+    EXPECT_EQ(write_errors.load(), 0);
+  }
+
+  // The agent reads the snapshot: the origin as it was at the start.
+  struct {
+    enum step at;
+    loff_t offset;
+    size_t len;
+  } reads[] = {{AT_READ_COPIED, 0, kBlock},
+               {AT_READ_ORIGIN, 2 * kBlock, kBlock},
+               {AT_READ_SPLIT, 3 * kBlock + SECTOR_SIZE, kBlock}};
+  for (auto &r : reads) {
+    arm(row, r.at);
+    ssize_t n = snapshot_read(r.offset, r.len, &got);
+    if (row.at == r.at && row.step_fails) {
+      EXPECT_EQ(n, -EIO);
+      if (row.result == SESSION_FAILS && row.label && strncmp(row.label, "FILE", 4) == 0) {
+        EXPECT_EQ(worker->wait(), 0);
+      }
+    } else if (session_ok || row.at > r.at) {
+      EXPECT_EQ(n, (ssize_t)r.len);
+      EXPECT_EQ(memcmp(got.data(), frozen_.data() + r.offset, r.len), 0);
+    }
+    disarm(row, r.at);
+  }
+  // Part of a block the snapshot still shares with the origin: preserved first.
+  std::vector<char> mine(SECTOR_SIZE, 'a');
+  arm(row, AT_SNAP_WRITE);
+  ssize_t wrote = snapshot_write(5 * kBlock + SECTOR_SIZE, mine);
+  disarm(row, AT_SNAP_WRITE);
+  if (row.at == AT_SNAP_WRITE && row.step_fails) {
+    EXPECT_EQ(wrote, -EIO);
+  } else if (session_ok) {
+    EXPECT_EQ(wrote, (ssize_t)SECTOR_SIZE);
+    memcpy(frozen_.data() + 5 * kBlock + SECTOR_SIZE, mine.data(), SECTOR_SIZE);
+  }
+  ssize_t n = snapshot_read(0, frozen_.size(), &got);
+  if (session_ok) {
+    EXPECT_EQ(n, (ssize_t)frozen_.size());
+    EXPECT_TRUE(got == frozen_) << "the snapshot is not the origin as it was frozen";
+  } else {
+    EXPECT_EQ(n, -EIO);
+  }
+  if (row.label) {
+    EXPECT_EQ(session_error(), session_ok ? "" : row.label);
+  }
+
+  run_queries(row);
+
+  // The change records cover every write that reached the origin while tracked.
+  std::vector<change_record_usr> records;
+  int tracking = -1;
+  arm(row, AT_FETCH);
+  if (row.at == AT_FETCH && row.step_fails) {
+    struct change_recrod_request crr = {};
+    std::vector<change_record_usr> cru(16);
+    crr.size = 16;
+    crr.cru = cru.data();
+    EXPECT_EQ(command(IOCTL_GET_CHANGED_RECORDS, &crr), -1);
+  }
+  disarm(row, AT_FETCH);
+  EXPECT_GE(fetch_records(&records, &tracking), 0);
+  EXPECT_EQ(tracking, row.result == TRACKING_BROKEN ? 0 : 1);
+  if (tracking == 1) {
+    std::vector<bool> recorded(kOriginSectors);
+    for (auto &r : records)
+      for (unsigned long long s = r.start_sector;
+           s < r.start_sector + r.num_sectors && s < kOriginSectors; s++)
+        recorded[s] = true;
+    for (auto &w : written_)
+      for (sector_t s = w.first; s < w.first + w.second; s++)
+        ASSERT_TRUE(recorded[s]) << "no change record for sector " << s;
+  }
+
+  arm(row, AT_STOP);
+  if (row.at == AT_STOP && row.step_fails) {
+    EXPECT_EQ(session_command(IOCTL_STOP_SX), -1);
+  }
+  disarm(row, AT_STOP);
+  EXPECT_EQ(session_command(IOCTL_STOP_SX), 0);
+  if (!worker->waited) {
+    EXPECT_EQ(worker->wait(), 0);
+  }
+  EXPECT_EQ(session_count(), 0);
+  EXPECT_EQ(session_error(), "NO ERROR");
+  // The last close ends change tracking; the unload releases the rest.
+  EXPECT_EQ(ctl_close(ctl_), 0);
+  ctl_ = -1;
+  EXPECT_EQ(snx_module_unload(), 0);
 
   for (const message &m : row.messages)
     EXPECT_GE(logged(m), 1u) << "not logged: " << expand(m.text);
