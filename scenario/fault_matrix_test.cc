@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ namespace {
 constexpr sector_t kOriginSectors = 4096;  // 2 MiB: 16 chunks of 32 blocks
 constexpr unsigned int kBlock = 4096;
 constexpr size_t kChunk = 131072;
-constexpr int kStaging = kBlock + 64 * 1024;
+constexpr int kStaging = kBlock + 64 * 1024;  // whole pages
 
 // The step of the scenario in which the row's fault is armed.
 enum step {
@@ -74,7 +75,17 @@ enum outcome {
 // makes one kind of call fail. Writes and preallocation fail only from the second slot on, so
 // that the fault does not depend on how far the worker has come with the first chunk when it is
 // armed.
-enum file_fault { FILE_OK, FILE_READ_EIO, FILE_WRITE_EIO, FILE_WRITE_ENOSPC, FILE_FALLOC_EIO };
+// FILE_BAD_FD: the agent lends its worker a descriptor it does not have.
+enum file_fault {
+  FILE_OK,
+  FILE_READ_EIO,
+  FILE_WRITE_EIO,
+  FILE_WRITE_ENOSPC,
+  FILE_FALLOC_EIO,
+  FILE_BAD_FD,
+  FILE_STAGING_GONE  // the write half of the staging buffer is no longer accessible: what it
+                     // holds cannot be written out
+};
 std::atomic<int> file_fault_mode{FILE_OK};
 
 bool past_first_slot(loff_t offset, size_t len) {
@@ -160,13 +171,14 @@ struct start_site {
 //            kcalloc of each bitmap (init_spbm), kzalloc io_thread (new_io_threads), kzalloc
 //            ct_session (attach_cts), kzalloc blkdev_replica, alloc_disk and the request queue
 //            (new_replica): one row each
-//   worker:  kzalloc of the worker's extent map, kmalloc of its cow_pid_tracker (add_cow_thread)
+//   worker:  kzalloc of the worker's extent map, kmalloc of its cow_pid_tracker (add_cow_thread),
+//            a descriptor the agent does not have (fget)
 //   write:   pages of the copying and cowed bitmaps (spbm_set_bit), kmalloc session_node
 //            (get_session_node), bio_alloc, kmalloc cow_block_info and alloc_page (cow_block),
 //            kmem_cache_alloc "cdp_record_cache" (alloc_change_record), kmem_cache_alloc
 //            "zt_extent_node" (extent_add), alloc_page for zeros (zeroBlocks), the backing
-//            file's fallocate and writes, a file without methods, the origin's reads (the copy)
-//            and writes
+//            file's fallocate and writes, a file without methods, a staging buffer whose pages
+//            are gone, the origin's reads (the copy) and writes
 //   read:    kzalloc device_users (inc_device_users, at the snapshot's open), page of the reading
 //            bitmap, kmalloc forward_info (_virt_request_forward), bio_split (virt_split_front),
 //            the backing file's reads, the origin's reads (forwarded)
@@ -207,6 +219,10 @@ std::vector<fault_row> rows() {
       {"worker_extent_map", false, AT_WORKER, {ALLOC_KMALLOC, "", 0, 1}, 1,
        FILE_OK, nullptr, ORIGIN_OK, NO_WORKER, nullptr, true,
        {{ERR, "snx: ERROR: could not allocate extent map!\n"}}},
+      {"worker_bad_descriptor", false, AT_WORKER, kNoAlloc, 0,
+       FILE_BAD_FD, nullptr, ORIGIN_OK, SESSION_FAILS, "FILE ERROR", false,
+       {{ERR, "snx: ERROR: COW Thread (1) could not get file handle.\n"},
+        {ERR, "snx: ERROR: Disabling SNX session ({id}) due to file error.\n"}}},
       {"worker_pid_tracker", false, AT_WORKER, {ALLOC_KMALLOC, "", 1, 1}, 1,
        FILE_OK, nullptr, ORIGIN_OK, NO_WORKER, nullptr, true,
        {{ERR, "snx: ERROR: could not add thread!\n"}}},
@@ -275,6 +291,13 @@ std::vector<fault_row> rows() {
        FILE_WRITE_ENOSPC, nullptr, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", false,
        {{ERR, "snx: ERROR: Out of space on file: offset 131072, length 65536\n"},
         {ERR, "snx: ERROR: processBlocks: Failed to zero out extent 1 -> 1\n"},
+        {ERR, file_io}}},
+      {"store_staging_buffer_gone", false, AT_WRITE, kNoAlloc, 0,
+       FILE_STAGING_GONE, nullptr, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", false,
+       {{ERR,
+         "snx: ERROR: An error occurred while writing to file: offset 0, length 8192, got -14 @ *"},
+        {ERR, "snx: ERROR: An error occurred while writing to backing buffer!\n"},
+        {ERR, "snx: ERROR: Failed to do IO on block, return value 0 expected 4096\n"},
         {ERR, file_io}}},
       {"store_file_without_methods", false, AT_FIRST_WRITE, kNoAlloc, 0,
        FILE_OK, &fs_ops_no_methods, ORIGIN_OK, SESSION_FAILS, "FILE IO ERROR", false,
@@ -493,6 +516,8 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
     worker_.reset();
     if (backing_fd_ >= 0)
       close(backing_fd_);
+    for (char *staging : staging_)
+      munmap(staging, kStaging);
     if (ctl_ >= 0)
       ctl_close(ctl_);
     if (snx_module_loaded()) {
@@ -552,6 +577,9 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
     if (row.alloc.count != 0)
       alloc_fault_add(row.alloc);
     file_fault_mode = row.file;
+    if (row.file == FILE_STAGING_GONE) {
+      ASSERT_EQ(mprotect(staging_.back() + kBlock, kStaging - kBlock, PROT_NONE), 0);
+    }
     if (row.origin == ORIGIN_READ_EIO)
       sim_disk_inject_error(disk_, READ, 0, kOriginSectors);
     if (row.origin == ORIGIN_WRITE_EIO)
@@ -597,13 +625,17 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
     std::string backing = format("%s.cow_snx%d", base_.c_str(), id_);
     backing_fd_ = open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(backing_fd_, 0);
-    staging_.assign(kStaging, 0);
+    // Pages of their own, so that a row can take the write half away from the driver.
+    void *staging =
+        mmap(nullptr, kStaging, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(staging, MAP_FAILED);
+    staging_.push_back((char *)staging);
     struct zt_thread_info ti = {};
     ti.id = 1;
     ti.session_id = id_;
-    ti.file_fd = backing_fd_;
+    ti.file_fd = file_fault_mode == FILE_BAD_FD ? 1000000 : backing_fd_;
     ti.buffer_size = kStaging;
-    ti.user_addr = (unsigned long)staging_.data();
+    ti.user_addr = (unsigned long)staging_.back();
     worker_ = std::make_unique<lent_thread>();
     worker_->start(ctl_, ti);
   }
@@ -787,7 +819,8 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
   int backing_fd_ = -1;
   std::unique_ptr<lent_thread> worker_;
   long pages_ = 0, bios_ = 0, hits_ = 0;
-  std::vector<char> model_, frozen_, staging_;
+  std::vector<char> model_, frozen_;
+  std::vector<char *> staging_;  // each worker's staging buffer, kStaging bytes
   std::vector<std::pair<sector_t, sector_t>> written_;
 };
 
@@ -903,6 +936,13 @@ void FaultMatrix::run(const fault_row &row) {
     }
     disarm(row, r.at);
   }
+  // Origin writes wait while a snapshot read of their block is forwarded: a failed read must
+  // not leave them waiting for good.
+  std::future<ssize_t> rewrite =
+      std::async(std::launch::async, [this] { return origin_write(2 * kBlock, 3 * kBlock, 4); });
+  ASSERT_EQ(rewrite.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "an origin write waits for a snapshot read that is over";
+  EXPECT_EQ(rewrite.get(), (ssize_t)(3 * kBlock));
   // Part of a block the snapshot still shares with the origin: preserved first.
   std::vector<char> mine(SECTOR_SIZE, 'a');
   arm(row, AT_SNAP_WRITE);
