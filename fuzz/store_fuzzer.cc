@@ -234,12 +234,18 @@ void run(fuzz_input &in) {
   size_t write_size = bs * (1 + in.below(8)) + 512 * in.below(bs / 512);
   worker w;
   open_worker(w, bs, write_size);
+  // A file system without fallocate gets new slots zero-filled through the write buffer.
+  if (in.below(4) == 0)
+    file_set_ops(w.file, &fs_ops_no_fallocate);
   model m;
   const unsigned S = w.S, L = w.L;
   const unsigned long long per_chunk = (unsigned long long)S * L;
   unsigned long long chunk_choices[4] = {0, 1, 9, 4095};
   chunk_choices[3] = in.below(4) ? 4095 : in.u32();
   bool failed = false;
+  // Once the file starts failing, what is served must still be right, and a failure must end the
+  // session's service; the file is not compared any more.
+  bool broken = false;
 
   for (int op = 0; op < kMaxOps && !in.empty(); op++) {
     unsigned long long c = chunk_choices[in.below(4)];
@@ -253,12 +259,24 @@ void run(fuzz_input &in) {
       len = bs * (1 + in.below(2));
     }
     unsigned kind = in.below(16);
+    if (kind == 15 && !broken && in.below(8) == 0) {
+      file_set_ops(w.file, in.below(2) ? &fs_ops_fail_eio : &fs_ops_fail_enospc);
+      broken = true;
+      continue;
+    }
     klog_clear();
     if (kind < 4) {
       std::vector<unsigned char> data = fresh(in, bs);
       preserve(w, sector / S, data);
       if (failed)
         continue;
+      // The copy path's completion reports nothing: a failure shows as the session's error.
+      if (!is_valid_session(w.cs)) {
+        if (!broken)
+          die("preserving block %llu failed", (unsigned long long)sector / S);
+        failed = true;
+        continue;
+      }
       m.store(sector / S * S, data, S, L);
     } else if (kind < 9) {
       std::vector<unsigned char> data = fresh(in, len);
@@ -266,6 +284,10 @@ void run(fuzz_input &in) {
       if (failed) {
         if (st == BLK_STS_OK)
           die("a write was served by a failed session");
+        continue;
+      }
+      if (st != BLK_STS_OK && broken) {
+        failed = true;
         continue;
       }
       if (st != BLK_STS_OK)
@@ -286,17 +308,19 @@ void run(fuzz_input &in) {
         if (st == BLK_STS_OK || !klog_contains(LOGLEVEL_ERR, "snx: ERROR: Failed to do file io!\n"))
           die("a read of a chunk never written did not fail with its message");
         failed = true;
+      } else if (st != BLK_STS_OK && broken) {
+        failed = true;
       } else if (st != BLK_STS_OK) {
         die("read of %u bytes at sector %llu failed", len, (unsigned long long)sector);
       } else if (data != m.expect(sector, len)) {
         die("read of %u bytes at sector %llu differs from the model", len,
             (unsigned long long)sector);
       }
-    } else if (!failed) {
+    } else if (!failed && !broken) {
       compare_file(w, m);
     }
   }
-  if (!failed)
+  if (!failed && !broken)
     compare_file(w, m);
   close_worker(w);
 }
