@@ -895,7 +895,7 @@ const char *const bad_case_names[BAD_CASES] = {
     "pointer field bad", "negative size",    "huge size",       "unterminated string"};
 
 struct outcome {
-  unsigned long sent, refused_logged, refused_silent, accepted;
+  unsigned long sent, failed, logged, failed_unlogged;  // failed: a negative result
 };
 // Index kCommands counts the codes that are none of the driver's.
 outcome stats[kCommands + 1][BAD_CASES];
@@ -950,12 +950,9 @@ void count_outcome(const prepared &p, int r, bool logged) {
       continue;
     outcome &o = stats[row][c];
     o.sent++;
-    if (r >= 0)
-      o.accepted++;
-    else if (logged)
-      o.refused_logged++;
-    else
-      o.refused_silent++;
+    o.failed += r < 0;
+    o.logged += logged;
+    o.failed_unlogged += r < 0 && !logged;
   }
 }
 
@@ -984,14 +981,14 @@ const char *const command_names[kCommands + 1] = {"StartSX",
 
 void print_stats() {
   fprintf(stderr,
-          "cmd_fuzzer: command / bad input: sent, refused with a message, refused "
-          "silently, accepted\n");
+          "cmd_fuzzer: command, bad input: sent, negative result, error logged, negative "
+          "result without an error logged\n");
   for (size_t row = 0; row <= kCommands; row++)
     for (int c = 0; c < BAD_CASES; c++) {
       const outcome &o = stats[row][c];
       if (o.sent)
         fprintf(stderr, "  %-22s %-20s %8lu %8lu %8lu %8lu\n", command_names[row],
-                bad_case_names[c], o.sent, o.refused_logged, o.refused_silent, o.accepted);
+                bad_case_names[c], o.sent, o.failed, o.logged, o.failed_unlogged);
     }
 }
 
@@ -1069,7 +1066,7 @@ void run_command(fuzz_input &in) {
   errno = 0;
   int r = ctl_ioctl(fx.ctl, p.code, (void *)p.record->addr);
   int err = r < 0 ? errno : 0;
-  count_outcome(p, r, r < 0 && error_logged());
+  count_outcome(p, r, error_logged());
   check_result(p, r, err, ids);
 }
 
