@@ -51,11 +51,11 @@ enum step {
   AT_WORKER,
   AT_FIRST_WRITE,  // block 0: every bitmap still without pages
   AT_WRITE,        // block 32: the first write of chunk 1, bitmaps warm
-  AT_RACE,         // writers on chunks 4-15 at once
   AT_READ_COPIED,  // snapshot read of block 0, preserved in the backing file
   AT_READ_ORIGIN,  // snapshot read of block 2, never written: forwarded to the origin
   AT_READ_SPLIT,   // snapshot read across blocks 3 and 4 in one request
   AT_SNAP_WRITE,   // the agent's write of part of block 5 on the snapshot device
+  AT_RACE,         // writers on chunks 4-15 at once, the agent reading the snapshot there
   AT_QUERY,        // the query commands, one after the other
   AT_FETCH,
   AT_STOP,
@@ -235,6 +235,10 @@ std::vector<fault_row> rows() {
        FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ COWED SET BIT", false,
        {{ERR, "snx: ERROR: COPY_BIO: Failed to allocate page!\n"}}},
       {"write_cowed_bitmap_page", false, AT_FIRST_WRITE, {ALLOC_PAGE, "", 3, 1}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COPY BLOCK ENDIO COWED SET BIT", false,
+       {{ERR, "snx: ERROR: SET BIT ALLOC PAGE FAILURE\n"},
+        {ERR, "snx: ERROR: Failed to set cowed bit on endIO!\n"}}},
+      {"write_cowed_bitmap_page_file_disk", true, AT_FIRST_WRITE, {ALLOC_PAGE, "", 3, 1}, 1,
        FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COPY BLOCK ENDIO COWED SET BIT", false,
        {{ERR, "snx: ERROR: SET BIT ALLOC PAGE FAILURE\n"},
         {ERR, "snx: ERROR: Failed to set cowed bit on endIO!\n"}}},
@@ -678,8 +682,32 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
 
   // Applications racing on chunks 4-15, each thread on stripes of its own so that the model
   // stays exact: whole blocks and pieces of blocks, one block or several.
-  void race_writers(std::atomic<long> *errors) {
+  // Meanwhile the agent reads the snapshot where they write: every read it gets back must be
+  // the origin as frozen, whatever fails; failed reads are counted in *failed_reads.
+  void race_writers(std::atomic<long> *errors, std::atomic<long> *mismatches,
+                    std::atomic<long> *failed_reads) {
     const int kThreads = 3;
+    std::atomic<bool> writing{true};
+    std::thread agent([&] {
+      struct blockio *h = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+      if (IS_ERR(h)) {
+        (*failed_reads)++;
+        return;
+      }
+      std::mt19937 rng(7);
+      std::vector<char> buf(3 * kBlock);
+      for (int i = 0; i < 20 || writing; i++) {
+        size_t len = SECTOR_SIZE * (1 + rng() % 24);
+        loff_t offset =
+            (loff_t)(4 * kChunk + (rng() % (12 * kChunk - len) / SECTOR_SIZE) * SECTOR_SIZE);
+        ssize_t r = blockio_pread(h, buf.data(), len, offset);
+        if (r != (ssize_t)len)
+          (*failed_reads)++;
+        else if (memcmp(buf.data(), frozen_.data() + offset, len) != 0)
+          (*mismatches)++;
+      }
+      blockio_close(h);
+    });
     std::vector<std::vector<char>> models(kThreads, model_);
     std::vector<std::vector<std::pair<sector_t, sector_t>>> ranges(kThreads);
     std::vector<std::thread> writers;
@@ -710,6 +738,8 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
       });
     for (auto &t : writers)
       t.join();
+    writing = false;
+    agent.join();
     for (int w = 0; w < kThreads; w++) {
       for (size_t s = 4 * kChunk / (4 * kBlock) + w; s * 4 * kBlock < model_.size(); s += kThreads)
         memcpy(model_.data() + s * 4 * kBlock, models[w].data() + s * 4 * kBlock, 4 * kBlock);
@@ -906,14 +936,6 @@ void FaultMatrix::run(const fault_row &row) {
     EXPECT_EQ(worker->wait(), 0);
   }
   disarm(row, AT_WRITE);
-  std::atomic<long> write_errors{0};
-  arm(row, AT_RACE);
-  race_writers(&write_errors);
-  disarm(row, AT_RACE);
-  if (!(row.at == AT_RACE && row.step_fails)) {
-    EXPECT_EQ(write_errors.load(), 0);
-  }
-
   // The agent reads the snapshot: the origin as it was at the start.
   struct {
     enum step at;
@@ -954,6 +976,19 @@ void FaultMatrix::run(const fault_row &row) {
     EXPECT_EQ(wrote, (ssize_t)SECTOR_SIZE);
     memcpy(frozen_.data() + 5 * kBlock + SECTOR_SIZE, mine.data(), SECTOR_SIZE);
   }
+  // Applications write the rest of the origin while the agent reads the snapshot.
+  std::atomic<long> write_errors{0}, mismatches{0}, failed_reads{0};
+  arm(row, AT_RACE);
+  race_writers(&write_errors, &mismatches, &failed_reads);
+  disarm(row, AT_RACE);
+  if (!(row.at == AT_RACE && row.step_fails)) {
+    EXPECT_EQ(write_errors.load(), 0);
+  }
+  EXPECT_EQ(mismatches.load(), 0) << "the snapshot showed data written after it was taken";
+  if (session_ok) {
+    EXPECT_EQ(failed_reads.load(), 0);
+  }
+
   ssize_t n = snapshot_read(0, frozen_.size(), &got);
   if (session_ok) {
     EXPECT_EQ(n, (ssize_t)frozen_.size());
