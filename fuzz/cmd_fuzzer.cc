@@ -41,6 +41,7 @@
 #include "platform/bio.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
+#include "session/session.h"
 
 namespace {
 
@@ -814,6 +815,76 @@ bool may_fail_silently(const prepared &p, const std::vector<int> &ids) {
   }
 }
 
+// One entry per session in start order, the caller's bytes everywhere else.
+void check_session_list(const prepared &p, const std::vector<int> &ids) {
+  const auto *got = (const struct session_list *)p.record->data;
+  const auto *sent = (const struct session_list *)p.rec.data();
+  for (size_t i = 0; i < SNX_SX_LIST_ENTRIES; i++) {
+    if (i < ids.size()) {
+      if (got[i].id != ids[i] || got[i].changed_blocks != sent[i].changed_blocks ||
+          got[i].block_size != kBlock)
+        die("GetSXList entry %zu: id %d block size %llu, expected %d and %u", i, got[i].id,
+            (unsigned long long)got[i].block_size, ids[i], kBlock);
+    } else if (memcmp(&got[i], &sent[i], sizeof(got[i]))) {
+      die("GetSXList changed entry %zu past the last session", i);
+    }
+  }
+}
+
+// A text at the start of a field, its NUL, and the caller's bytes after it.
+void check_text(const char *what, const char *got, const char *sent, size_t len,
+                const std::string &want) {
+  if (strcmp(got, want.c_str()) ||
+      memcmp(got + want.size() + 1, sent + want.size() + 1, len - want.size() - 1))
+    die("%s of the live session is \"%.64s\", expected \"%s\" and the bytes after it kept", what,
+        got, want.c_str());
+}
+
+// What the queries answer about the live session, which is healthy and the first on its origin.
+void check_live_answers(const prepared &p, int r) {
+  if (fx.live_stopped || fx.worker_ended)
+    return;
+  const void *got = p.record->data;
+  const void *sent = p.rec.data();
+  switch (p.code) {
+    case IOCTL_GET_BACKING_FILE:
+    case IOCTL_GET_DEV_PATH:
+    case IOCTL_GET_SESSION_ERROR: {
+      const auto *g = (const struct get_string *)got;
+      const auto *s = (const struct get_string *)sent;
+      if (s->id != fx.sid)
+        return;
+      if (p.code == IOCTL_GET_BACKING_FILE) {
+        check_text("GetBackingFile", g->string, s->string, sizeof(g->string), fx.backing_path);
+      } else if (p.code == IOCTL_GET_DEV_PATH) {
+        check_text("GetDevPath", g->string, s->string, sizeof(g->string), "/dev/" + fx.a1_name);
+      } else {
+        static const char zeros[SNX_ERROR_MSG_LEN] = {};
+        if (memcmp(g->string, zeros, sizeof(zeros)) ||
+            memcmp(g->string + SNX_ERROR_MSG_LEN, s->string + SNX_ERROR_MSG_LEN,
+                   sizeof(g->string) - SNX_ERROR_MSG_LEN))
+          die("GetSessionError of the healthy live session is \"%.64s\"", g->string);
+      }
+      break;
+    }
+    case IOCTL_GET_SX_DEV: {
+      const auto *g = (const struct snap_shot_request *)got;
+      const auto *s = (const struct snap_shot_request *)sent;
+      if (s->major != (int32_t)MAJOR(fx.a1) || s->minor != (int32_t)MINOR(fx.a1))
+        return;
+      if (r != 0 || g->id != fx.sid ||
+          memcmp((const char *)g + sizeof(g->id), (const char *)s + sizeof(s->id),
+                 sizeof(*g) - sizeof(g->id)))
+        die("GetSXDev of the live origin gave %d with id %d, expected snx%d and nothing else "
+            "changed",
+            r, g->id, fx.sid);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 void check_result(const prepared &p, int r, int err, const std::vector<int> &ids) {
   unsigned int code = p.code;
   check_canaries(*p.record, "record", code);
@@ -871,10 +942,14 @@ void check_result(const prepared &p, int r, int err, const std::vector<int> &ids
     case IOCTL_GET_SX_LIST:
       if ((r == 0) != whole)
         die("GetSXList returned %d for a record placed as %d", r, p.record->kind);
+      if (whole)
+        check_session_list(p, ids);
       break;
     default:
       break;
   }
+  if (whole && r >= 0)
+    check_live_answers(p, r);
 }
 
 // --- What each command was seen to refuse (SNX_FUZZ_STATS=1 prints it at exit) ---
