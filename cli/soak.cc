@@ -5,6 +5,7 @@
 #include "cli/soak.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,6 +290,7 @@ struct soak {
   std::atomic<int> reports{0};
   std::atomic<int> rounds{0};         // checks completed
   std::atomic<bool> finished{false};  // the final table is being printed
+  std::atomic<int> interrupted{0};    // the signal that ended the soak early
   struct op_stat stats[OP_COUNT];
   std::atomic<int> fault_read{0}, fault_record{0};  // faults still to plant
 };
@@ -1070,6 +1072,36 @@ void watchdog_run(struct soak *s, steady::time_point begin) {
   }
 }
 
+// SIGINT, SIGTERM and SIGHUP end the soak early but cleanly, with its table: they are blocked in
+// every thread, the driver's included, and taken by one watcher that only asks the soak to stop.
+struct interrupt_watch {
+  struct soak *s;
+  sigset_t set, old;
+  std::atomic<bool> done{false};
+  std::thread watcher;
+
+  explicit interrupt_watch(struct soak *soak) : s(soak) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    watcher = std::thread([this] {
+      int sig;
+      while (sigwait(&set, &sig) == 0 && !done) {
+        s->interrupted = sig;
+        s->stop = true;
+      }
+    });
+  }
+  ~interrupt_watch() {
+    done = true;
+    pthread_kill(watcher.native_handle(), SIGHUP);
+    watcher.join();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+};
+
 // --- The command line ---
 
 bool option_value(int argc, char **argv, int *i, const char *name, const char **value) {
@@ -1250,6 +1282,10 @@ int run(struct soak *s) {
     fputc('\n', stderr);
   }
   print_table(s, elapsed);
+  if (s->interrupted) {
+    fprintf(stderr, "snxctl: soak: interrupted by %s\n", strsignal(s->interrupted));
+    return EXIT_FAILED;
+  }
   return sum_of(s, &op_stat::mismatches) || sum_of(s, &op_stat::errors) ? EXIT_FAILED : EXIT_OK;
 }
 
@@ -1297,6 +1333,7 @@ int soak_main(int argc, char **argv) {
   // The soak provokes the driver's error messages by the thousand (every write to an origin
   // whose tracking ErrorCTS broke logs one): they stay in the kernel log only.
   klog_set_echo(-1, nullptr);
+  struct interrupt_watch watch(s.get());
   status = run(s.get());
   int cleaned = cleanup(s.get());
   return status ? status : cleaned;

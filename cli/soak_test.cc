@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,51 @@ TEST(SoakTest, ThePlantedFaultIsCaughtAndLocated) {
     EXPECT_GE(table_row(r.out, c.operation).mismatches, 1u) << c.fault << "\n" << r.out;
     EXPECT_EQ(r.err.find("soak:    "), std::string::npos) << "--quiet still counted";
   }
+}
+
+// An interrupted soak still stops its sessions, prints its table and removes what it made, and
+// says why it ended early.
+TEST(SoakTest, AnInterruptEndsTheSoakCleanly) {
+  char dir[] = "/tmp/soak_test_dir.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  char out_name[] = "/tmp/soak_test_out.XXXXXX";
+  int out = mkstemp(out_name);
+  int err[2];
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(pipe(err), 0);
+  std::string exe = program();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    setenv("TMPDIR", dir, 1);
+    unsetenv("SNXCTL_SOAK_FAULT");
+    execl(exe.c_str(), exe.c_str(), "soak", "--duration", "600", "--size", "2", (char *)nullptr);
+    _exit(127);
+  }
+  close(err[1]);
+  // The first running count says the soak is under way.
+  std::string text;
+  char buf[4096];
+  while (text.find("soak: ") == std::string::npos) {
+    ssize_t n = read(err[0], buf, sizeof(buf));
+    ASSERT_GT(n, 0) << text;
+    text.append(buf, (size_t)n);
+  }
+  kill(pid, SIGINT);
+  for (ssize_t n; (n = read(err[0], buf, sizeof(buf))) > 0;)
+    text.append(buf, (size_t)n);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out);
+  std::string table = contents(out_name);
+  unlink(out_name);
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(text.find("snxctl: soak: interrupted by "), std::string::npos) << text;
+  EXPECT_NE(table.find("result: passed"), std::string::npos) << table;
+  EXPECT_EQ(rmdir(dir), 0) << "the soak left files in " << dir;
 }
 
 TEST(SoakTest, UsageErrorsExitTwoAndHelpExitsZero) {
