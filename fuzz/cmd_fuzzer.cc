@@ -1093,50 +1093,98 @@ bool is_extra(int id, const std::vector<int> &ids) {
   return false;
 }
 
+// Decodes a command and does what must come before it: false when it is not to run here (an
+// Unload let pass, or a RunIOThread that went to a thread of its own).
+bool prepare(fuzz_input &in, const std::vector<int> &ids, prepared *out) {
+  prepared &p = *out;
+  p = decode(in, ids);
+  if (!p.exact)
+    return true;
+  switch (p.code) {
+    case IOCTL_UNLOAD:
+      // It takes everything down, and the fixture is rebuilt after it: now and then.
+      return in.below(16) == 0;
+    case IOCTL_STOP_SX:
+      // Its worker leaves a moment after the stop returns: the end of the input must not take
+      // the session for live meanwhile.
+      if (readable(p.record) && ((const struct snap_shot_request *)p.rec.data())->id == fx.sid)
+        fx.live_stopped = true;
+      return true;
+    case IOCTL_GET_CHANGED_RECORDS:
+    case IOCTL_GET_CHANGED_RECORDS_V2:
+      // A fetch sleeps until its batch is queued; a pending release lets it return what there
+      // is.
+      unblock_fetches();
+      return true;
+    case IOCTL_THREAD_WAIT_TIMEOUT:
+      // It waits 30 s for a worker to attach: one is lent first, so that it never has to.
+      if (readable(p.record)) {
+        int32_t id = ((const struct snap_shot_request *)p.rec.data())->id;
+        if (is_extra(id, ids) || id == fx.sid)
+          lend_helper(id);
+      }
+      return true;
+    case IOCTL_RUN_IO_THREAD:
+      // A usable buffer makes this thread the worker of a session with none, until the session
+      // stops: such a command runs on a thread of its own, unchecked.
+      if (readable(p.record) &&
+          is_extra(((const struct zt_thread_info *)p.rec.data())->session_id, ids)) {
+        unsigned long addr = p.record->addr;
+        fx.helpers.emplace_back([addr] { ctl_ioctl(fx.ctl, IOCTL_RUN_IO_THREAD, (void *)addr); });
+        return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+bool is_fetch(const prepared &p) {
+  return p.exact && (p.code == IOCTL_GET_CHANGED_RECORDS || p.code == IOCTL_GET_CHANGED_RECORDS_V2);
+}
+
+// Two commands at once from two threads. Only what holds whatever the interleaving is checked:
+// no byte outside either record changes, and both return. A second fetch would find the release
+// taken by the first, and a worker lent for a wait may find its session stopped by the other
+// command: neither pairs.
+void run_pair(fuzz_input &in, const std::vector<int> &ids) {
+  prepared a, b;
+  bool run_a = prepare(in, ids, &a);
+  bool run_b = prepare(in, ids, &b);
+  bool pairs = run_a && run_b && !(is_fetch(a) && is_fetch(b)) &&
+               !(a.exact && a.code == IOCTL_THREAD_WAIT_TIMEOUT) &&
+               !(b.exact && b.code == IOCTL_THREAD_WAIT_TIMEOUT);
+  if (!pairs)
+    return;
+  std::atomic<int> ready{0};
+  std::thread other([&] {
+    ready++;
+    while (ready.load() < 2)
+      std::this_thread::yield();
+    ctl_ioctl(fx.ctl, b.code, (void *)b.record->addr);
+  });
+  ready++;
+  while (ready.load() < 2)
+    std::this_thread::yield();
+  ctl_ioctl(fx.ctl, a.code, (void *)a.record->addr);
+  other.join();
+  check_canaries(*a.record, "record", a.code);
+  if (a.array)
+    check_canaries(*a.array, "array", a.code);
+  check_canaries(*b.record, "record", b.code);
+  if (b.array)
+    check_canaries(*b.array, "array", b.code);
+}
+
 void run_command(fuzz_input &in) {
   std::vector<int> ids = session_ids();
-  prepared p = decode(in, ids);
-  if (p.exact) {
-    switch (p.code) {
-      case IOCTL_UNLOAD:
-        // It takes everything down, and the fixture is rebuilt after it: now and then.
-        if (in.below(16))
-          return;
-        break;
-      case IOCTL_STOP_SX:
-        // Its worker leaves a moment after the stop returns: the end of the input must not take
-        // the session for live meanwhile.
-        if (readable(p.record) && ((const struct snap_shot_request *)p.rec.data())->id == fx.sid)
-          fx.live_stopped = true;
-        break;
-      case IOCTL_GET_CHANGED_RECORDS:
-      case IOCTL_GET_CHANGED_RECORDS_V2:
-        // A fetch sleeps until its batch is queued; a pending release lets it return what
-        // there is.
-        unblock_fetches();
-        break;
-      case IOCTL_THREAD_WAIT_TIMEOUT:
-        // It waits 30 s for a worker to attach: one is lent first, so that it never has to.
-        if (readable(p.record)) {
-          int32_t id = ((const struct snap_shot_request *)p.rec.data())->id;
-          if (is_extra(id, ids) || id == fx.sid)
-            lend_helper(id);
-        }
-        break;
-      case IOCTL_RUN_IO_THREAD:
-        // A usable buffer makes this thread the worker of a session with none, until the session
-        // stops: such a command runs on a thread of its own, unchecked.
-        if (readable(p.record) &&
-            is_extra(((const struct zt_thread_info *)p.rec.data())->session_id, ids)) {
-          unsigned long addr = p.record->addr;
-          fx.helpers.emplace_back([addr] { ctl_ioctl(fx.ctl, IOCTL_RUN_IO_THREAD, (void *)addr); });
-          return;
-        }
-        break;
-      default:
-        break;
-    }
+  if (in.below(8) == 0) {
+    run_pair(in, ids);
+    return;
   }
+  prepared p;
+  if (!prepare(in, ids, &p))
+    return;
   klog_clear();
   errno = 0;
   int r = ctl_ioctl(fx.ctl, p.code, (void *)p.record->addr);
