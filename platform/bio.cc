@@ -224,7 +224,7 @@ bool bvec_iter_advance(const struct bio_vec *bv, struct bvec_iter *iter, unsigne
 int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags,
                 SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
-  if (alloc_should_fail(ALLOC_BIO, nullptr))
+  if (alloc_should_fail(ALLOC_BIO, nullptr, call_file, call_line))
     return -ENOMEM;
   bs->front_pad = front_pad;
   bs->pool_size = pool_size;
@@ -271,7 +271,7 @@ struct bio *bio_alloc_bioset(gfp_t gfp, unsigned int nr_iovecs, struct bio_set *
     __might_sleep(call_file, call_line);
   if (nr_iovecs > (bs ? (unsigned int)BIO_MAX_PAGES : (unsigned int)UIO_MAXIOV))
     return nullptr;
-  if (alloc_should_fail(ALLOC_BIO, nullptr))
+  if (alloc_should_fail(ALLOC_BIO, nullptr, call_file, call_line))
     return nullptr;
   size_t front_pad = bs ? bs->front_pad : 0;
   size_t size = front_pad + sizeof(struct bio) + nr_iovecs * sizeof(struct bio_vec);

@@ -60,9 +60,29 @@ void warn_failure(gfp_t flags, const char *what, size_t size) {
     printk(KERN_WARNING "%s: page allocation failure: size:%zu, mode:%#x\n", what, size, flags);
 }
 
+// Whether the call at `file`:`line` is the site a rule names: the file by its trailing path
+// components, the line when the rule gives one.
+bool site_matches(const std::string &site, const char *file, int line) {
+  if (site.empty())
+    return true;
+  if (!file)
+    return false;
+  std::string want = site;
+  size_t colon = want.rfind(':');
+  if (colon != std::string::npos) {
+    if (std::to_string(line) != want.substr(colon + 1))
+      return false;
+    want.resize(colon);
+  }
+  std::string have = file;
+  return have.size() >= want.size() &&
+         have.compare(have.size() - want.size(), want.size(), want) == 0 &&
+         (have.size() == want.size() || have[have.size() - want.size() - 1] == '/');
+}
+
 }  // namespace
 
-bool alloc_should_fail(enum alloc_kind kind, const char *name) {
+bool alloc_should_fail(enum alloc_kind kind, const char *name, const char *file, int line) {
   fault_rules &f = faults();
   if (!f.armed.load())
     return false;
@@ -72,6 +92,8 @@ bool alloc_should_fail(enum alloc_kind kind, const char *name) {
     if (!kind_matches(rule.kind, kind))
       continue;
     if (!rule.name.empty() && (!name || rule.name != name))
+      continue;
+    if (!site_matches(rule.site, file, line))
       continue;
     if (rule.skip > 0) {
       rule.skip--;
@@ -122,7 +144,7 @@ void *kmalloc(size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
     warn_failure(flags, "kmalloc", size);
     return nullptr;
   }
-  if (alloc_should_fail(ALLOC_KMALLOC, nullptr))
+  if (alloc_should_fail(ALLOC_KMALLOC, nullptr, call_file, call_line))
     return nullptr;
   return alloc_bytes(size, 8, flags);
 }
@@ -152,7 +174,7 @@ void kfree(const void *ptr) {
 
 void *vmalloc(unsigned long size, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
-  if (size == 0 || alloc_should_fail(ALLOC_KMALLOC, nullptr))
+  if (size == 0 || alloc_should_fail(ALLOC_KMALLOC, nullptr, call_file, call_line))
     return nullptr;
   return alloc_bytes(size, PAGE_SIZE, 0);
 }
@@ -192,7 +214,7 @@ void kmem_cache_destroy(struct kmem_cache *cache) {
 
 void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF) {
   check_context(flags, call_file, call_line);
-  if (alloc_should_fail(ALLOC_CACHE, cache->name.c_str()))
+  if (alloc_should_fail(ALLOC_CACHE, cache->name.c_str(), call_file, call_line))
     return nullptr;
   void *obj = alloc_bytes(cache->size, cache->align, flags);
   if (!obj)
@@ -277,7 +299,7 @@ bool pool_keep(struct page *pg) {
 
 struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE_DEF) {
   check_context(flags, call_file, call_line);
-  if (alloc_should_fail(ALLOC_PAGE, nullptr)) {
+  if (alloc_should_fail(ALLOC_PAGE, nullptr, call_file, call_line)) {
     warn_failure(flags, "alloc_pages", PAGE_SIZE << order);
     return nullptr;
   }

@@ -93,6 +93,9 @@ struct alloc_fault {
   std::string name;  // cache name for the cache kinds; empty matches any
   long skip;
   long count;
+  // The allocating call's site: "dir/file.cc" matches every allocation made from that source
+  // file, "dir/file.cc:123" only the one on that line; empty matches any.
+  std::string site;
 };
 // Returns a handle for alloc_fault_remove.
 int alloc_fault_add(const struct alloc_fault &rule);
@@ -100,7 +103,9 @@ void alloc_fault_remove(int handle);
 void alloc_fault_clear();
 // How many allocations the rules made fail so far.
 long alloc_fault_hits();
-// Consulted by every allocator, also the block layer's: true when this one must fail.
-bool alloc_should_fail(enum alloc_kind kind, const char *name);
+// Consulted by every allocator, also the block layer's: true when this one must fail. `file`
+// and `line` are the allocating call's site where the allocator knows it.
+bool alloc_should_fail(enum alloc_kind kind, const char *name, const char *file = nullptr,
+                       int line = 0);
 
 #endif  // SNX_PLATFORM_SLAB_H

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,33 @@ TEST_F(SlabTest, FaultInjectionByKindNameAndCount) {
 
   alloc_fault_add({ALLOC_CACHE_CREATE, "test_cache_c", 0, 1});
   EXPECT_EQ(kmem_cache_create("test_cache_c", 8, 0, 0, nullptr), nullptr);
+
+  // By the allocating call's site: a source file by its trailing path components, or one line.
+  struct site_case {
+    std::string site;
+    bool fails;
+  };
+  const int line = __LINE__ + 2;
+  auto alloc_here = [](struct kmem_cache *c) {
+    return kmem_cache_alloc(c, GFP_KERNEL | __GFP_NOWARN);
+  };
+  const site_case sites[] = {
+      {"platform/slab_test.cc", true},
+      {"slab_test.cc", true},
+      {"lab_test.cc", false},
+      {"platform/slab_test.cc:" + std::to_string(line), true},
+      {"platform/slab_test.cc:" + std::to_string(line + 1), false},
+      {"platform/slab.cc", false},
+  };
+  for (const site_case &c : sites) {
+    alloc_fault_clear();
+    alloc_fault_add({ALLOC_ANY, "", 0, -1, c.site});
+    void *obj = alloc_here(a);
+    EXPECT_EQ(obj == nullptr, c.fails) << c.site;
+    if (obj)
+      kmem_cache_free(a, obj);
+  }
+  alloc_fault_clear();
   kmem_cache_destroy(a);
   kmem_cache_destroy(b);
 }
