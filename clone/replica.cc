@@ -472,13 +472,14 @@ void dec_device_users(dev_t dev) {
   unsigned long flags;
   pid_t pid = current->tgid;
 
-  atomic_dec(&device_users_count);
   spin_lock_irqsave(&device_users_lock, flags);
   for (link = &device_users_head; *link; link = &(*link)->next) {
     struct device_users *du = *link;
 
     if (du->dev != dev || du->pid != pid)
       continue;
+    // Only an open that was recorded was counted: the count sizes the listing buffer.
+    atomic_dec(&device_users_count);
     if (--du->count == 0) {
       *link = du->next;
       gone = du;

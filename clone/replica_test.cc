@@ -283,6 +283,30 @@ TEST_F(ReplicaTest, ShutdownRefusedWhileOpen) {
   EXPECT_TRUE(major_registered());
 }
 
+// An open whose record could not be allocated is not counted at its close either: the count
+// would fall below the records, and a refused shutdown would no longer list who holds the
+// device.
+TEST_F(ReplicaTest, UnrecordedOpenLeavesTheUsersListed) {
+  int id = clone();
+  ASSERT_EQ(id, 1);
+  alloc_fault_add({ALLOC_KMALLOC, "", 0, 1, "clone/replica.cc"});
+  struct blockio *unrecorded = blockio_open(MKDEV(121, id), FMODE_READ);
+  alloc_fault_clear();
+  ASSERT_FALSE(IS_ERR(unrecorded));
+  EXPECT_TRUE(logged(LOGLEVEL_ERR, fmt("ERROR: Could not create device_user for user: %d,%d,%s",
+                                       MINOR(origin_dev), current->tgid, current->comm)));
+  blockio_close(unrecorded);
+  EXPECT_EQ(atomic_read(&device_users_count), users_before);
+  struct blockio *h = blockio_open(MKDEV(121, id), FMODE_READ);
+  ASSERT_FALSE(IS_ERR(h));
+  klog_clear();
+  EXPECT_EQ(blkdev_shutdown(id), -16);
+  EXPECT_TRUE(logged(LOGLEVEL_INFO, fmt("INFO: DEVICE USER: %d,%d,%s : 1", MINOR(origin_dev),
+                                        current->tgid, current->comm)));
+  blockio_close(h);
+  EXPECT_EQ(blkdev_shutdown(id), 0);
+}
+
 enum cdp_close { after_shutdown, after_removal, after_reuse };
 
 // A "cdp" holder does not keep the device. Its handle outlives the shutdown, the removal and
