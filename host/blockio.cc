@@ -101,6 +101,9 @@ int blockio_round_trip(struct block_device *bdev, const struct bio_shape &s, uns
   unsigned int limit = 0;
   unsigned long prev_end = 0;
   size_t done = 0;
+  // As the kernel's direct I/O does: the round's bios reach the disk together.
+  struct blk_plug plug;
+  blk_start_plug(&plug);
   while (done < len) {
     if (!bio) {
       bio = bio_alloc(GFP_KERNEL, s.max_segments);
@@ -149,6 +152,7 @@ int blockio_round_trip(struct block_device *bdev, const struct bio_shape &s, uns
     atomic_inc(&round.pending);
     submit_bio(bio);
   }
+  blk_finish_plug(&plug);
   if (atomic_dec_and_test(&round.pending))
     complete(&round.done);
   wait_for_completion(&round.done);

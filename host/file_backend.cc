@@ -49,6 +49,14 @@ struct file_backend final : sim_disk_backend {
   void request_ended();
 };
 
+// The requests a submitting task holds plugged for one back-end; counted in in_flight already.
+struct file_plug {
+  struct blk_plug_cb cb;
+  struct bio_list bios;
+};
+
+void file_unplug(struct blk_plug_cb *cb, bool from_schedule);
+
 // What the back-end put in place of a request's own completion, to know when it has ended.
 struct file_request {
   struct file_backend *backend;
@@ -163,6 +171,7 @@ blk_status_t carry_out(int fd, struct bio *bio) {
 // Carries out a run of requests taken together: mergeable neighbours as one transfer.
 void carry_out_run(int fd, struct bio_list *run) {
   struct bio *first = run->head;
+
   if (!first->bi_next) {
     first->bi_status = carry_out(fd, first);
     return;
@@ -201,9 +210,27 @@ void file_backend::submit(struct sim_disk *disk, struct bio *bio) {
   bio->bi_private = req;
   std::lock_guard<std::mutex> guard(lock);
   in_flight++;
+  // Held in the submitter's plug, the requests of a burst reach the I/O threads together, in
+  // order, and merge.
+  auto *plugged = (struct file_plug *)blk_check_plugged(file_unplug, this, sizeof(file_plug));
+  if (plugged) {
+    bio_list_add(&plugged->bios, bio);
+    return;
+  }
   bio_list_add(&queue, bio);
   if (!paused)
     wake_one_locked();
+}
+
+void file_unplug(struct blk_plug_cb *cb, bool from_schedule) {
+  auto *plugged = (struct file_plug *)cb;
+  auto *backend = (struct file_backend *)cb->data;
+  {
+    std::lock_guard<std::mutex> guard(backend->lock);
+    bio_list_merge(&backend->queue, &plugged->bios);
+    if (!backend->paused)
+      backend->wake_one_locked();
+  }
 }
 
 // Caller holds lock.
@@ -249,10 +276,10 @@ void file_backend::io_thread() {
     if (paused || bio_list_empty(&queue)) {
       if (stopping && bio_list_empty(&queue))
         return;
+      // One wait per wake-up taken: a waiter that found its work gone must still give its
+      // wake-up back, or the count would stop the next one being sent.
       idle++;
-      work_cv.wait(guard, [this] {
-        return (!paused && !bio_list_empty(&queue)) || (stopping && bio_list_empty(&queue));
-      });
+      work_cv.wait(guard);
       idle--;
       if (wakes)
         wakes--;

@@ -156,6 +156,45 @@ TEST_F(FileBackendTest, ConcurrentSubmittersRoundTrip) {
   EXPECT_GE(sim_disk_get_stats(disk).flushes, (unsigned long long)kThreads);
 }
 
+// Many small requests from many submitters, single ones and plugged bursts: the I/O and
+// completion threads are woken and find their work taken by a busier one, over and over;
+// every request must still end.
+TEST_F(FileBackendTest, SmallRequestsFromManySubmittersAllEnd) {
+  sim_disk_config config;
+  config.sectors = 4096;
+  config.max_sectors = 8;
+  create(config);
+  constexpr int kThreads = 8, kRounds = 1000;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([this, t, &failed] {
+      struct blockio *h = blockio_open(sim_disk_devt(disk), FMODE_READ | FMODE_WRITE);
+      struct page *page = alloc_page(GFP_KERNEL);
+      std::vector<u8> buf(64 << 10);
+      for (int i = 0; i < kRounds; i++) {
+        loff_t off = (loff_t)((t * kRounds + i) % 32) << 16;
+        if (t % 2) {
+          failed += blockio_pread(h, buf.data(), buf.size(), off) != (ssize_t)buf.size();
+          continue;
+        }
+        struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+        bio_set_dev(bio, h->bdev);
+        bio->bi_iter.bi_sector = (sector_t)(off >> SECTOR_SHIFT);
+        bio->bi_opf = i % 2 ? REQ_OP_WRITE : REQ_OP_READ;
+        bio_add_page(bio, page, 512, 0);
+        failed += submit_bio_wait(bio) != 0;
+        bio_put(bio);
+      }
+      __free_page(page);
+      blockio_close(h);
+    });
+  }
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
 TEST_F(FileBackendTest, CompletionsRunInInterruptContextOnAnotherThread) {
   sim_disk_config config;
   config.sectors = 4096;
@@ -227,8 +266,9 @@ TEST_F(FileBackendTest, QueuedNeighboursEndEachWithItsOwnResult) {
   struct sim_disk_backend *backend = sim_disk_backend_of(disk);
   for (bool shrunk : {false, true}) {
     // The image then ends in the middle of the third page.
-    if (shrunk)
+    if (shrunk) {
       ASSERT_EQ(truncate(path.c_str(), 64 * 512 + 2 * PAGE_SIZE + 512), 0);
+    }
     file_backend_pause(backend);
     bio_record records[4];
     for (int i = 0; i < 4; i++) {
@@ -248,8 +288,9 @@ TEST_F(FileBackendTest, QueuedNeighboursEndEachWithItsOwnResult) {
         std::this_thread::yield();
       bool fits = !shrunk || i < 2;
       EXPECT_EQ(records[i].status.load(), fits ? BLK_STS_OK : BLK_STS_IOERR) << i << shrunk;
-      if (fits)
+      if (fits) {
         EXPECT_EQ(memcmp(page_address(records[i].page), &data[i * PAGE_SIZE], PAGE_SIZE), 0) << i;
+      }
       __free_page(records[i].page);
     }
   }

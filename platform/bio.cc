@@ -100,11 +100,14 @@ void completion_thread(completion_threads *ct, int n) {
   std::unique_lock<std::mutex> guard(ct->lock);
   for (;;) {
     if (ct->pending.empty()) {
+      // One wait per wake-up taken: a waiter that found the bios gone must still give its
+      // wake-up back, or the count would stop the next one being sent.
       ct->idle++;
-      ct->cv.wait(guard, [ct] { return !ct->pending.empty(); });
+      ct->cv.wait(guard);
       ct->idle--;
       if (ct->wakes)
         ct->wakes--;
+      continue;
     }
     struct bio *batch[completion_batch];
     int nr = 0;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -480,6 +481,16 @@ void blk_queue_write_cache(struct request_queue *q, bool wc, bool fua) {
 
 // ---- Submission ----
 
+// Whether `bio` is on `list` again for queue `q`: handed back unserved, not passed on to
+// another device. Nothing is read through `bio`, which may have ended.
+static bool bio_list_holds(const struct bio_list *list, const struct bio *bio,
+                           const struct request_queue *q) {
+  for (const struct bio *b = list->head; b; b = b->bi_next)
+    if (b == bio)
+      return b->bi_disk->queue == q;
+  return false;
+}
+
 blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
   if (!generic_make_request_checks(bio))
@@ -520,6 +531,8 @@ blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE_DEF) {
       if (first)
         ret = r;
       blk_queue_exit(q);
+      if (task->plug && bio_list_holds(&lists[0], bio, q))
+        blk_flush_plug(task, false);
 
       struct bio_list lower, same;
       bio_list_init(&lower);
@@ -543,6 +556,63 @@ blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE_DEF) {
   } while (bio);
   task->bio_list = nullptr;
   return ret;
+}
+
+void blk_start_plug(struct blk_plug *plug) {
+  struct task_struct *task = get_current();
+  if (task->plug)
+    return;
+  INIT_LIST_HEAD(&plug->cb_list);
+  task->plug = plug;
+}
+
+void blk_flush_plug(struct task_struct *task, bool from_schedule) {
+  struct blk_plug *plug = task->plug;
+  if (!plug)
+    return;
+  // A callback may submit bios that plug again: each round takes what is there.
+  while (!list_empty(&plug->cb_list)) {
+    LIST_HEAD(callbacks);
+    while (!list_empty(&plug->cb_list))
+      list_move_tail(plug->cb_list.next, &callbacks);
+    while (!list_empty(&callbacks)) {
+      struct blk_plug_cb *cb = list_first_entry(&callbacks, struct blk_plug_cb, list);
+      list_del(&cb->list);
+      cb->callback(cb, from_schedule);
+      free(cb);
+    }
+  }
+}
+
+void blk_finish_plug(struct blk_plug *plug) {
+  struct task_struct *task = get_current();
+  if (task->plug != plug)
+    return;
+  blk_flush_plug(task, false);
+  task->plug = nullptr;
+}
+
+struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size) {
+  struct blk_plug *plug = get_current()->plug;
+  struct blk_plug_cb *cb;
+
+  if (!plug)
+    return nullptr;
+  list_for_each_entry(cb, &plug->cb_list, list) {
+    if (cb->callback == unplug && cb->data == data)
+      return cb;
+  }
+  if ((size_t)size < sizeof(*cb))
+    size = (int)sizeof(*cb);
+  // The platform's own memory, outside the kernel's accounting and fault injection: a plug is
+  // bookkeeping of the submitter, not an allocation the driver makes.
+  cb = (struct blk_plug_cb *)calloc(1, (size_t)size);
+  if (!cb)
+    return nullptr;
+  cb->callback = unplug;
+  cb->data = data;
+  list_add(&cb->list, &plug->cb_list);
+  return cb;
 }
 
 blk_qc_t submit_bio(struct bio *bio, SNX_CALL_SITE_DEF) {

@@ -223,6 +223,35 @@ blk_qc_t submit_bio(struct bio *bio, SNX_CALL_SITE);
 // its status as a negative errno, 0 on success.
 int submit_bio_wait(struct bio *bio, SNX_CALL_SITE);
 
+// ---- Plugging ----
+
+// While a task holds a plug, a driver may hold back the bios it is given and start them
+// together when the plug is flushed: at blk_finish_plug, whenever the task sleeps, and whenever
+// a request function hands a bio back to the block layer unserved (it is waiting for other
+// I/O, which may be what is held). Only the task itself touches its plug.
+struct blk_plug {
+  struct list_head cb_list;  // of blk_plug_cb
+};
+struct blk_plug_cb;
+typedef void (*blk_plug_cb_fn)(struct blk_plug_cb *cb, bool from_schedule);
+struct blk_plug_cb {
+  struct list_head list;
+  blk_plug_cb_fn callback;
+  void *data;
+};
+// Starts plugging unless the task already has a plug (plugs do not nest). Never sleeps.
+void blk_start_plug(struct blk_plug *plug);
+// Flushes and ends the plug if it is the task's own. Never sleeps.
+void blk_finish_plug(struct blk_plug *plug);
+// The driver's record in the current task's plug for (`unplug`, `data`), made of `size` bytes
+// (at least a blk_plug_cb, zeroed) the first time; NULL when the task holds no plug or the
+// record cannot be allocated (the driver then starts the bio at once). At the flush `unplug`
+// runs once per record, must start what it holds and must not sleep; the record is freed after
+// it returns. Never sleeps.
+struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size);
+// Runs the callbacks of the task's plug, if it holds one. Never sleeps.
+void blk_flush_plug(struct task_struct *task, bool from_schedule);
+
 // ---- Partitions and disks ----
 
 #define DISK_NAME_LEN 32

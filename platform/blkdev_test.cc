@@ -377,6 +377,96 @@ TEST(Disk, FreezeWaitsForBiosInsideAndHoldsNewOnesUntilUnfrozen) {
   destroy_disk(t);
 }
 
+// ---- Plugging ----
+
+// A driver that holds the bios it is given while its submitter is plugged, and ends them at the
+// flush, in order.
+struct held_bios {
+  struct blk_plug_cb cb;
+  struct bio_list bios;
+};
+std::vector<struct bio *> plug_ended;
+int plug_flushes;
+
+void held_unplug(struct blk_plug_cb *cb, bool from_schedule) {
+  struct bio *bio;
+  plug_flushes++;
+  while ((bio = bio_list_pop(&((struct held_bios *)cb)->bios)) != nullptr) {
+    plug_ended.push_back(bio);
+    bio_endio(bio);
+  }
+}
+
+blk_qc_t plugging_fn(struct request_queue *q, struct bio *bio) {
+  auto *held = (struct held_bios *)blk_check_plugged(held_unplug, q, sizeof(struct held_bios));
+  if (held) {
+    bio_list_add(&held->bios, bio);
+    return BLK_QC_T_NONE;
+  }
+  plug_ended.push_back(bio);
+  bio_endio(bio);
+  return BLK_QC_T_NONE;
+}
+
+// A driver that hands a bio back to the block layer until `awaited` has ended, as a driver
+// waiting for other I/O does.
+bio_result *awaited;
+blk_qc_t deferring_fn(struct request_queue *q, struct bio *bio) {
+  if (!awaited->ended.load()) {
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
+  }
+  bio_endio(bio);
+  return BLK_QC_T_NONE;
+}
+
+// The plug holds a burst until it is finished, until the task sleeps, or until a request
+// function hands a bio back unserved; without a plug nothing is held.
+TEST(Plug, HeldUntilFinishSleepOrDeferral) {
+  test_disk held = make_disk(plugging_fn, 68, 1, 100, "tplg");
+  test_disk deferring = make_disk(deferring_fn, 70, 1, 100, "tdfr");
+  plug_ended.clear();
+  plug_flushes = 0;
+
+  bio_result r[3];
+  struct blk_plug plug;
+  blk_start_plug(&plug);
+  std::vector<struct bio *> sent;
+  for (bio_result &one : r) {
+    sent.push_back(make_bio(held.disk, 0, 0, 0, REQ_OP_READ, nullptr, &one));
+    submit_bio(sent.back());
+  }
+  EXPECT_TRUE(plug_ended.empty());
+  blk_finish_plug(&plug);
+  EXPECT_EQ(plug_ended, sent);
+  EXPECT_EQ(plug_flushes, 1);
+
+  // Sleeping on a held bio starts it: the wait ends.
+  blk_start_plug(&plug);
+  bio_result waited;
+  struct bio *bio = make_bio(held.disk, 0, 0, 0, REQ_OP_READ, nullptr, &waited);
+  EXPECT_EQ(submit_bio_wait(bio), 0);
+  bio_put(bio);
+  EXPECT_EQ(plug_flushes, 2);
+
+  // A bio handed back to its own queue waits for what is held: the hold ends.
+  bio_result dependency, deferred;
+  awaited = &dependency;
+  submit_bio(make_bio(held.disk, 0, 0, 0, REQ_OP_READ, nullptr, &dependency));
+  submit_bio(make_bio(deferring.disk, 0, 0, 0, REQ_OP_READ, nullptr, &deferred));
+  EXPECT_EQ(dependency.ended.load(), 1);
+  EXPECT_EQ(deferred.ended.load(), 1);
+  EXPECT_EQ(plug_flushes, 3);
+  blk_finish_plug(&plug);
+  EXPECT_EQ(plug_flushes, 3) << "nothing was left to flush";
+
+  bio_result unplugged;
+  submit_bio(make_bio(held.disk, 0, 0, 0, REQ_OP_READ, nullptr, &unplugged));
+  EXPECT_EQ(unplugged.ended.load(), 1);
+  destroy_disk(held);
+  destroy_disk(deferring);
+}
+
 // ---- Request function swapped while bios flow ----
 
 std::atomic<long> via_first, via_second;

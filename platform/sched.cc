@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/blkdev.h"
 #include "platform/printk.h"
 
 namespace {
@@ -348,6 +349,12 @@ long schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
     sched_yield();
     return timeout;
   }
+  // What the task holds plugged may be what it is about to wait for.
+  if (t->plug) {
+    guard.unlock();
+    blk_flush_plug(t, true);
+    guard.lock();
+  }
   bool forever = timeout >= MAX_SCHEDULE_TIMEOUT;
   unsigned long deadline = forever ? 0 : get_jiffies() + (unsigned long)timeout;
   long left = timeout;
@@ -408,6 +415,7 @@ long io_schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
   }
   if (state != TASK_RUNNING)
     return schedule_timeout(timeout, call_file, call_line);
+  blk_flush_plug(t, true);
   io_progress &p = progress();
   p.waiters.fetch_add(1);
   {

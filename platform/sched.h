@@ -87,6 +87,7 @@ struct sighand_struct {
 };
 
 struct bio_list;
+struct blk_plug;
 
 struct task_struct {
   pid_t pid;                                 // thread id
@@ -98,6 +99,7 @@ struct task_struct {
   std::atomic<unsigned long> thread_flags;   // TIF_*
   std::atomic<unsigned long long> pending;   // bit n - 1 set: signal n pending
   struct bio_list *bio_list;                 // only the task itself touches it
+  struct blk_plug *plug;                     // only the task itself touches it
   struct mm_struct *mm;
   struct files_struct *files;
   struct sighand_struct *sighand;
