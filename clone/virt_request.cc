@@ -251,8 +251,16 @@ void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio) {
   // Once queued the worker may end and free the bio at any moment.
   bool write = op_is_write(bio_op(bio));
 
+  struct io_thread *iot = cs->thread_info->io_threads[0];
+
   inc_bio_page_state(bio);
-  submit(cs, cs->thread_info->io_threads[0], bio);
+  submit(cs, iot, bio);
+  // The session may have failed since the request was let in, and its worker left after its
+  // last sweep: nothing would end this bio before the stop, and the agent's reader waiting for
+  // it may be what keeps the agent from stopping. The worker leaves its place before the sweep
+  // takes the queue lock, so either the sweep takes the bio or this sees the place empty.
+  if (!atomic_read(&iot->started) && is_error(cs))
+    fail_queued_bios(cs);
   if (!write)
     return;
   if (spbm_set_bit(cs->cowed, blk) != 1) {

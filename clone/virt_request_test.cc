@@ -426,6 +426,36 @@ TEST_F(VirtRequestTest, StoppingOrInvalidatedSessionFailsEveryRequest) {
   }
 }
 
+// A request let in just before its session failed, queued after the worker has left: it is
+// ended at once, not left for the stop while its reader waits.
+TEST_F(VirtRequestTest, RequestQueuedAfterTheWorkerLeftAFailedSessionEnds) {
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    TearDown();
+    cs = nullptr;
+    SetUp();
+    start();
+    ASSERT_EQ(spbm_set_bit(cs->cowed, 2), 1);
+    invalidate_session(cs, "TEST");
+    std::atomic<int> status{-1};
+    struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+    struct page *page = alloc_page(GFP_KERNEL);
+    ASSERT_EQ(bio_add_page(bio, page, 4096, 0), 4096);
+    bio_set_op_attrs(bio, write ? REQ_OP_WRITE : REQ_OP_READ, 0);
+    bio->bi_iter.bi_sector = 2 * 8;
+    bio->bi_private = &status;
+    bio->bi_end_io = [](struct bio *b) {
+      ((std::atomic<int> *)b->bi_private)->store(b->bi_status);
+      bio_put(b);
+    };
+    _virt_request_submit(cs, 2, bio);
+    EXPECT_EQ(status.load(), BLK_STS_IOERR);
+    EXPECT_EQ(atomic_read(&iot()->bio_list_count), 0);
+    EXPECT_EQ(pop_queued(), nullptr);
+    __free_page(page);
+  }
+}
+
 struct failure_case {
   const char *what;
   struct alloc_fault rule;
