@@ -233,6 +233,10 @@ void forward_endIO(struct bio *bio) {
   struct cow_session *cs = fi->cs;
 
   spbm_unset_bit(cs->reading, fi->blk);
+  // Origin writes stop waiting for reads once the session has failed: one may have reached the
+  // block before this read did, and the new data must not pass for the snapshot's.
+  if (is_error(cs) && !bio->bi_status)
+    bio->bi_status = BLK_STS_IOERR;
   bio->bi_end_io = fi->end_io;
   bio->bi_private = fi->private_;
   kfree(fi);

@@ -426,6 +426,33 @@ TEST_F(VirtRequestTest, StoppingOrInvalidatedSessionFailsEveryRequest) {
   }
 }
 
+// A read forwarded to the origin whose session fails before it ends: origin writes no longer
+// wait for it, so what it brings back may be newer than the snapshot and must not be served.
+TEST_F(VirtRequestTest, ForwardedReadOfAFailedSessionFails) {
+  start();
+  {
+    std::lock_guard<std::mutex> guard(hook.lock);
+    hook.park = true;
+  }
+  std::string got;
+  ssize_t r = 0;
+  std::thread reader([&] { r = snap_read(&got, 4096, 9 * 4096); });
+  struct bio *parked;
+  {
+    std::unique_lock<std::mutex> guard(hook.lock);
+    hook.cv.wait(guard, [] { return !hook.parked.empty(); });
+    parked = hook.parked.front();
+    hook.parked.clear();
+    hook.park = false;
+  }
+  invalidate_session(cs, "TEST");
+  generic_make_request(parked);
+  reader.join();
+  EXPECT_EQ(r, -EIO);
+  EXPECT_EQ(bit(cs->reading, 9), 0);
+  EXPECT_EQ(get_users(cs), 0u);
+}
+
 // A request let in just before its session failed, queued after the worker has left: it is
 // ended at once, not left for the stop while its reader waits.
 TEST_F(VirtRequestTest, RequestQueuedAfterTheWorkerLeftAFailedSessionEnds) {
