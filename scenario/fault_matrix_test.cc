@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/ioctl_session.h"
 #include "control/snxdriver.h"
 #include "host/blockio.h"
 #include "host/ctl.h"
@@ -49,15 +50,21 @@ enum step {
   AT_LOAD,
   AT_START,
   AT_WORKER,
-  AT_FIRST_WRITE,  // block 0: every bitmap still without pages
-  AT_WRITE,        // block 32: the first write of chunk 1, bitmaps warm
-  AT_READ_COPIED,  // snapshot read of block 0, preserved in the backing file
-  AT_READ_ORIGIN,  // snapshot read of block 2, never written: forwarded to the origin
-  AT_READ_SPLIT,   // snapshot read across blocks 3 and 4 in one request
-  AT_SNAP_WRITE,   // the agent's write of part of block 5 on the snapshot device
-  AT_RACE,         // writers on chunks 4-15 at once, the agent reading the snapshot there
-  AT_QUERY,        // the query commands, one after the other
+  AT_WAIT,             // the supervisor's ThreadWaitTimeout, then NoThreadShutdown
+  AT_SNAP_WRITE_COLD,  // the agent's write of all of block 6 on the snapshot device before
+                       // any other write: every bitmap still without pages
+  AT_SNAP_PART_COLD,   // the same with one sector of block 6
+  AT_FIRST_WRITE,      // block 0: every bitmap still without pages
+  AT_WRITE,            // block 32: the first write of chunk 1, bitmaps warm
+  AT_READ_COPIED,      // snapshot read of block 0, preserved in the backing file
+  AT_READ_ORIGIN,      // snapshot read of block 2, never written: forwarded to the origin
+  AT_READ_SPLIT,       // snapshot read across blocks 3 and 4 in one request
+  AT_SNAP_WRITE,       // the agent's write of part of block 5 on the snapshot device
+  AT_RACE,             // writers on chunks 4-15 at once, the agent reading the snapshot there
+  AT_QUERY,            // the query commands, one after the other
   AT_FETCH,
+  AT_STOP_BUSY,  // a stop refused while the agent holds the snapshot open (only the rows aimed
+                 // at it)
   AT_STOP,
 };
 
@@ -141,7 +148,8 @@ struct fault_row {
   enum origin_fault origin;
   enum outcome result;
   const char *label;  // the session's error text; NULL: none checked (HEALTHY: "")
-  bool step_fails;    // the armed step's own call fails (read, write, fetch, stop)
+  bool step_fails;    // the armed step's own call fails (read, write, fetch, stop; in the
+                      // race, the agent's snapshot reads)
   std::vector<message> messages;
 };
 
@@ -189,7 +197,16 @@ struct start_site {
 //   fetch:   kcalloc of the records array and of the taken-sessions array (get_changed_records)
 //   stop:    kzalloc of the command's copy
 //   race:    change records, extent nodes, backing writes and copy reads failing while three
-//            writers race on the copy path
+//            writers race on the copy path; aimed by source file: the copy's page, bio and
+//            cow_block_info (cow/cow_block.cc), the session nodes (session/session.cc), the
+//            agent's forward_info (clone/virt_request.cc)
+//   supervisor: the request copies of ThreadWaitTimeout and NoThreadShutdown (get_user_ssr in
+//            control/ioctl_session.cc)
+//   cold snapshot write: the copying bitmap's page (whole block: "VIRT FWC COPY BIT", part:
+//            "VIRT COPYING BIT") and the cowed bitmap's page ("VIRT SUBMIT COPY BIT") in
+//            store/spbm.cc. Before any other write, since an emptied page stays as the bitmap's
+//            spare: after that a cold range of the copying bitmap takes the spare, not a page
+//   busy stop: the buffer that lists the device users (kprint_device_users, clone/replica.cc)
 std::vector<fault_row> rows() {
   const char *create_failed = "snx: ERROR: could not create new session for device:({dev}).\n";
   const char *start_failed = "snx: ERROR: could not start new session for device:({dev}).\n";
@@ -374,6 +391,37 @@ std::vector<fault_row> rows() {
       {"stop_request_copy", false, AT_STOP, {ALLOC_KMALLOC, "", 0, 1}, 1,
        FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: Could not allocate kernel snapshot request.\n"}}},
+      {"stop_busy_device_users", false, AT_STOP_BUSY,
+       {ALLOC_KMALLOC, "", 0, -1, "clone/replica.cc"}, SNX_STOP_ATTEMPTS,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
+       {{ERR, "snx: ERROR: Could not allocate buffer to print device users!\n"},
+        {INFO, "snx: INFO: Shutdown request 5 on snx{id} with 1 users and 0 cdp users.\n"},
+        {ERR, "snx: ERROR: Can not stop mounted snx session snx{id}, please unmount and try "
+              "again.\n"}}},
+      // ---- the supervisor's commands ----
+      {"wait_request_copy", false, AT_WAIT, {ALLOC_KMALLOC, "", 0, 1, "control/ioctl_session.cc"},
+       1, FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
+       {{ERR, "snx: ERROR: Could not allocate kernel snapshot request.\n"}}},
+      {"no_thread_shutdown_request_copy", false, AT_WAIT,
+       {ALLOC_KMALLOC, "", 1, 1, "control/ioctl_session.cc"}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
+       {{ERR, "snx: ERROR: Could not allocate kernel snapshot request.\n"}}},
+      // ---- the agent's first write on the snapshot, every bitmap cold ----
+      {"snapshot_write_whole_copying_bitmap", false, AT_SNAP_WRITE_COLD,
+       {ALLOC_PAGE, "", 0, 1, "store/spbm.cc"}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "VIRT FWC COPY BIT", true,
+       {{ERR, "snx: ERROR: SET BIT ALLOC PAGE FAILURE\n"},
+        {ERR, "snx: ERROR: Write failed to set copying bit 6\n"}}},
+      {"snapshot_write_part_copying_bitmap", false, AT_SNAP_PART_COLD,
+       {ALLOC_PAGE, "", 0, 1, "store/spbm.cc"}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "VIRT COPYING BIT", true,
+       {{ERR, "snx: ERROR: SET BIT ALLOC PAGE FAILURE\n"},
+        {ERR, "snx: ERROR: Write failed to set copying bit 6\n"}}},
+      {"snapshot_write_cowed_bitmap", false, AT_SNAP_WRITE_COLD,
+       {ALLOC_PAGE, "", 1, 1, "store/spbm.cc"}, 1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "VIRT SUBMIT COPY BIT", false,
+       {{ERR, "snx: ERROR: SET BIT ALLOC PAGE FAILURE\n"},
+        {ERR, "snx: ERROR: Failed to set cowed bit on endIO!\n"}}},
       // ---- writers racing the copy path ----
       {"race_change_records", false, AT_RACE, {ALLOC_CACHE, "cdp_record_cache", 0, -1}, -1,
        FILE_OK, nullptr, ORIGIN_OK, TRACKING_BROKEN, "", false,
@@ -395,6 +443,32 @@ std::vector<fault_row> rows() {
       {"race_origin_copy_reads_eio_file_disk", true, AT_RACE, kNoAlloc, 0,
        FILE_OK, nullptr, ORIGIN_READ_EIO, SESSION_FAILS, "COPY BLOCK ENDIO READ ERROR", false,
        {{ERR, "snx: ERROR: Copy read of block *"}}},
+      // the copy path's own allocations, aimed at the file that makes them: every one from the
+      // first or from the 21st on, with the other copies in flight
+      {"race_copy_pages", false, AT_RACE, {ALLOC_PAGE, "", 0, -1, "cow/cow_block.cc"}, -1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ COWED SET BIT", false,
+       {{ERR, "snx: ERROR: COPY_BIO: Failed to allocate page!\n"}}},
+      {"race_copy_pages_midway", false, AT_RACE, {ALLOC_PAGE, "", 20, -1, "cow/cow_block.cc"}, -1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ COWED SET BIT", false,
+       {{ERR, "snx: ERROR: COPY_BIO: Failed to allocate page!\n"}}},
+      {"race_copy_pages_midway_file_disk", true, AT_RACE,
+       {ALLOC_PAGE, "", 20, -1, "cow/cow_block.cc"}, -1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ COWED SET BIT", false,
+       {{ERR, "snx: ERROR: COPY_BIO: Failed to allocate page!\n"}}},
+      {"race_copy_bios_midway", false, AT_RACE, {ALLOC_BIO, "", 20, -1, "cow/cow_block.cc"}, -1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ COWED SET BIT", false,
+       {{ERR, "snx: ERROR: COPY_BIO: Failed to allocate bio\n"}}},
+      {"race_copy_infos_midway", false, AT_RACE, {ALLOC_KMALLOC, "", 20, -1, "cow/cow_block.cc"},
+       -1, FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ COWED SET BIT", false,
+       {{ERR, "snx: ERROR: COPY_BIO: Failed to allocate cbi.\n"}}},
+      {"race_session_nodes_midway", false, AT_RACE,
+       {ALLOC_KMALLOC, "", 20, -1, "session/session.cc"}, -1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ SESSION NODE", false,
+       {{ERR, "snx: ERROR: Could not allocate session node!\n"}}},
+      // the agent's forwarded reads: each one fails, the writers waiting on them go on
+      {"race_forward_infos", false, AT_RACE, {ALLOC_KMALLOC, "", 0, -1, "clone/virt_request.cc"},
+       -1, FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
+       {{ERR, "snx: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n"}}},
       // clang-format on
   };
   // StartSX2's general allocations in the order it makes them.
@@ -910,9 +984,41 @@ void FaultMatrix::run(const fault_row &row) {
       return;
     worker = worker_.get();
   }
-  ASSERT_EQ(session_command(IOCTL_THREAD_WAIT_TIMEOUT), 0);
+  // The supervisor waits for the start, then asks for the shutdown of a session without
+  // workers; a command whose request copy fails is asked again.
+  // The rule fails one copy only: the command asked again is served.
+  arm(row, AT_WAIT);
+  int waited = session_command(IOCTL_THREAD_WAIT_TIMEOUT);
+  if (row.at == AT_WAIT && row.alloc.skip == 0) {
+    EXPECT_EQ(waited, -1);
+    waited = session_command(IOCTL_THREAD_WAIT_TIMEOUT);
+  }
+  ASSERT_EQ(waited, 0);
+  int kept = session_command(IOCTL_NO_THREAD_SHUTDOWN);
+  if (row.at == AT_WAIT && row.alloc.skip == 1) {
+    EXPECT_EQ(kept, -1);
+    EXPECT_EQ(session_count(), 1);
+    kept = session_command(IOCTL_NO_THREAD_SHUTDOWN);
+  }
+  disarm(row, AT_WAIT);
+  EXPECT_EQ(kept, 0);
   if (row.result != NO_WORKER)
     disarm(row, AT_WORKER);
+
+  // Only for the rows aimed at it: any other row counts on the bitmaps being cold at the first
+  // write.
+  if (row.at == AT_SNAP_WRITE_COLD || row.at == AT_SNAP_PART_COLD) {
+    std::vector<char> data(row.at == AT_SNAP_WRITE_COLD ? kBlock : SECTOR_SIZE, 'c');
+    arm(row, row.at);
+    ssize_t r = snapshot_write(6 * kBlock, data);
+    disarm(row, row.at);
+    // A whole block whose cowed bit fails is already queued for the worker when the session
+    // fails: the worker writes it or ends it, whichever comes first.
+    if (row.step_fails)
+      EXPECT_EQ(r, -EIO);
+    else
+      EXPECT_TRUE(r == -EIO || r == (ssize_t)data.size()) << r;
+  }
 
   // Applications write while the snapshot is live.
   ssize_t want = row.step_fails ? -EIO : (ssize_t)kBlock;
@@ -981,11 +1087,11 @@ void FaultMatrix::run(const fault_row &row) {
   arm(row, AT_RACE);
   race_writers(&write_errors, &mismatches, &failed_reads);
   disarm(row, AT_RACE);
-  if (!(row.at == AT_RACE && row.step_fails)) {
-    EXPECT_EQ(write_errors.load(), 0);
-  }
+  EXPECT_EQ(write_errors.load(), 0);
   EXPECT_EQ(mismatches.load(), 0) << "the snapshot showed data written after it was taken";
-  if (session_ok) {
+  if (row.at == AT_RACE && row.step_fails) {
+    EXPECT_GT(failed_reads.load(), 0);
+  } else if (session_ok) {
     EXPECT_EQ(failed_reads.load(), 0);
   }
 
@@ -1025,6 +1131,22 @@ void FaultMatrix::run(const fault_row &row) {
     for (auto &w : written_)
       for (sector_t s = w.first; s < w.first + w.second; s++)
         ASSERT_TRUE(recorded[s]) << "no change record for sector " << s;
+  }
+
+  // The agent still holds the snapshot: the stop is refused after its attempts, each naming
+  // the device's users, and the session goes on. Only for the rows aimed at it, as each
+  // attempt waits a second.
+  if (row.at == AT_STOP_BUSY) {
+    struct blockio *h = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+    ASSERT_FALSE(IS_ERR(h));
+    platform_set_clock_speed(1000);
+    arm(row, AT_STOP_BUSY);
+    EXPECT_EQ(session_command(IOCTL_STOP_SX), -1);
+    disarm(row, AT_STOP_BUSY);
+    platform_set_clock_speed(1);
+    blockio_close(h);
+    EXPECT_EQ(session_count(), 1);
+    EXPECT_EQ(session_error(), session_ok ? "" : row.label);
   }
 
   arm(row, AT_STOP);
