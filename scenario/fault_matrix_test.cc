@@ -199,7 +199,7 @@ struct start_site {
 //   race:    change records, extent nodes, backing writes and copy reads failing while three
 //            writers race on the copy path; aimed by source file: the copy's page, bio and
 //            cow_block_info (cow/cow_block.cc), the session nodes (session/session.cc), the
-//            agent's forward_info (clone/virt_request.cc)
+//            agent's bio_split pieces and forward_info (clone/virt_request.cc)
 //   supervisor: the request copies of ThreadWaitTimeout and NoThreadShutdown (get_user_ssr in
 //            control/ioctl_session.cc)
 //   cold snapshot write: the copying bitmap's page (whole block: "VIRT FWC COPY BIT", part:
@@ -466,6 +466,9 @@ std::vector<fault_row> rows() {
        FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "COW_REQ SESSION NODE", false,
        {{ERR, "snx: ERROR: Could not allocate session node!\n"}}},
       // the agent's forwarded reads: each one fails, the writers waiting on them go on
+      {"race_read_splits", false, AT_RACE, {ALLOC_BIO, "", 0, -1, "clone/virt_request.cc"}, -1,
+       FILE_OK, nullptr, ORIGIN_OK, SESSION_FAILS, "VIRT FILE SPLIT", true,
+       {}},
       {"race_forward_infos", false, AT_RACE, {ALLOC_KMALLOC, "", 0, -1, "clone/virt_request.cc"},
        -1, FILE_OK, nullptr, ORIGIN_OK, HEALTHY, "", true,
        {{ERR, "snx: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n"}}},
