@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "host/ctl.h"
 
@@ -44,4 +46,17 @@ int driver_close(int handle) {
     return EXIT_FAILED;
   }
   return EXIT_OK;
+}
+
+bool make_temp_dir(const char *name, std::string *dir) {
+  const char *tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+  std::vector<char> path(tmpl.begin(), tmpl.end());
+  path.push_back('\0');
+  if (!mkdtemp(path.data())) {
+    fail("cannot make a temporary directory");
+    return false;
+  }
+  *dir = path.data();
+  return true;
 }

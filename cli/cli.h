@@ -4,6 +4,7 @@
 #define SNX_CLI_CLI_H
 
 #include <cstdio>
+#include <string>
 
 enum exit_status { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
@@ -13,6 +14,10 @@ void usage(FILE *out);
 __attribute__((format(printf, 1, 2))) int usage_error(const char *fmt, ...);
 // Says on stderr that `what` failed with errno: EXIT_FAILED.
 int fail(const char *what);
+
+// Makes a new private directory "<name>-XXXXXX" under $TMPDIR (default /tmp) and stores its
+// path in *dir: true, or false after saying why.
+bool make_temp_dir(const char *name, std::string *dir);
 
 // Loads the driver and opens its control device: the handle, or -1 after saying why (the driver
 // is then not loaded). May sleep.

@@ -343,19 +343,6 @@ bool carry_on(void) {
 
 // --- The origin ---
 
-bool make_dir(struct demo *d) {
-  const char *tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/snxctl-demo-XXXXXX";
-  std::vector<char> path(tmpl.begin(), tmpl.end());
-  path.push_back('\0');
-  if (!mkdtemp(path.data())) {
-    fail("cannot make a temporary directory");
-    return false;
-  }
-  d->dir = path.data();
-  return true;
-}
-
 bool make_origin(struct demo *d) {
   struct sim_disk_config config;
   if (d->opt.image) {
@@ -827,7 +814,7 @@ int cleanup(struct demo *d) {
 }
 
 int run(struct demo *d) {
-  if (!make_dir(d) || !make_origin(d))
+  if (!make_temp_dir("snxctl-demo", &d->dir) || !make_origin(d))
     return EXIT_FAILED;
   if (!d->opt.image && (!fill_origin(d) || !carry_on()))
     return EXIT_FAILED;

@@ -1184,19 +1184,6 @@ int parse_options(int argc, char **argv, struct soak_options *opt) {
   return EXIT_OK;
 }
 
-bool make_dir(struct soak *s) {
-  const char *tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/snxctl-soak-XXXXXX";
-  std::vector<char> path(tmpl.begin(), tmpl.end());
-  path.push_back('\0');
-  if (!mkdtemp(path.data())) {
-    fail("cannot make a temporary directory");
-    return false;
-  }
-  s->dir = path.data();
-  return true;
-}
-
 int cleanup(struct soak *s) {
   int status = EXIT_OK;
   if (s->ctl >= 0 && driver_close(s->ctl))
@@ -1220,7 +1207,7 @@ int cleanup(struct soak *s) {
 }
 
 int run(struct soak *s) {
-  if (!make_dir(s) || !make_origins(s))
+  if (!make_temp_dir("snxctl-soak", &s->dir) || !make_origins(s))
     return EXIT_FAILED;
   s->ctl = driver_open();
   if (s->ctl < 0)

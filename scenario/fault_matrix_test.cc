@@ -37,6 +37,7 @@
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
+#include "platform/test_support.h"
 
 namespace {
 
@@ -517,28 +518,6 @@ std::vector<fault_row> rows() {
   }
   return table;
 }
-
-template <typename... Args>
-std::string format(const char *fmt, Args... args) {
-  char buf[512];
-  snprintf(buf, sizeof(buf), fmt, args...);
-  return buf;
-}
-
-// The process's signal actions, put back after a row: the worker sets every one to be ignored.
-struct saved_signal_actions {
-  struct k_sigaction actions[_NSIG];
-  saved_signal_actions() {
-    spin_lock_irq(&current->sighand->siglock);
-    memcpy(actions, current->sighand->action, sizeof(actions));
-    spin_unlock_irq(&current->sighand->siglock);
-  }
-  ~saved_signal_actions() {
-    spin_lock_irq(&current->sighand->siglock);
-    memcpy(current->sighand->action, actions, sizeof(actions));
-    spin_unlock_irq(&current->sighand->siglock);
-  }
-};
 
 // A thread of the agent lent to the driver through RunIOThread, and the command's result.
 struct lent_thread {

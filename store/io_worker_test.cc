@@ -28,6 +28,7 @@
 #include "host/simfs.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
+#include "platform/test_support.h"
 #include "session/session.h"
 #include "store/extent.h"
 
@@ -40,28 +41,6 @@ const char kFileError[] = "snx: ERROR: Disabling SNX session (%d) due to file er
 const char kBufferRefused[] =
     "snx: ERROR: RunIOThread: buffer of %d bytes at %p is not usable for session %d.\n";
 const char kStarted[] = "snx: INFO: snx_io: Thread(%d) with user space address %p + %d\n";
-
-template <typename... Args>
-std::string format(const char *fmt, Args... args) {
-  char buf[512];
-  snprintf(buf, sizeof(buf), fmt, args...);
-  return buf;
-}
-
-// The process's signal actions, put back after a test: a worker sets every one to be ignored.
-struct saved_signal_actions {
-  struct k_sigaction actions[_NSIG];
-  saved_signal_actions() {
-    spin_lock_irq(&current->sighand->siglock);
-    memcpy(actions, current->sighand->action, sizeof(actions));
-    spin_unlock_irq(&current->sighand->siglock);
-  }
-  ~saved_signal_actions() {
-    spin_lock_irq(&current->sighand->siglock);
-    memcpy(current->sighand->action, actions, sizeof(actions));
-    spin_unlock_irq(&current->sighand->siglock);
-  }
-};
 
 int ignored_signals() {
   int n = 0;

@@ -30,18 +30,12 @@
 #include "host/simfs.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
+#include "platform/test_support.h"
 #include "session/session.h"
 
 namespace {
 
 const char kFileIoError[] = "FILE IO ERROR";
-
-template <typename... Args>
-std::string format(const char *fmt, Args... args) {
-  char buf[512];
-  snprintf(buf, sizeof(buf), fmt, args...);
-  return buf;
-}
 
 size_t klog_count_prefix(int level, const std::string &prefix) {
   size_t n = 0;
@@ -49,21 +43,6 @@ size_t klog_count_prefix(int level, const std::string &prefix) {
     n += e.level == level && e.text.compare(0, prefix.size(), prefix) == 0;
   return n;
 }
-
-// The process's signal actions, put back after a test: the worker sets every one to be ignored.
-struct saved_signal_actions {
-  struct k_sigaction actions[_NSIG];
-  saved_signal_actions() {
-    spin_lock_irq(&current->sighand->siglock);
-    memcpy(actions, current->sighand->action, sizeof(actions));
-    spin_unlock_irq(&current->sighand->siglock);
-  }
-  ~saved_signal_actions() {
-    spin_lock_irq(&current->sighand->siglock);
-    memcpy(current->sighand->action, actions, sizeof(actions));
-    spin_unlock_irq(&current->sighand->siglock);
-  }
-};
 
 // The staging buffer, between guard bytes that the driver must never touch.
 struct staging_buffer {
