@@ -410,3 +410,9 @@ void file_backend_resume(struct sim_disk_backend *backend) {
   b->paused = false;
   b->work_cv.notify_all();
 }
+
+unsigned int file_backend_queued(struct sim_disk_backend *backend) {
+  auto *b = static_cast<struct file_backend *>(backend);
+  std::lock_guard<std::mutex> guard(b->lock);
+  return bio_list_size(&b->queue);
+}

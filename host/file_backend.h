@@ -34,5 +34,8 @@ struct sim_disk *sim_disk_create_file(const char *path, const struct sim_disk_co
 // submitted meanwhile stays in flight. `backend` must come from this file. Any context.
 void file_backend_pause(struct sim_disk_backend *backend);
 void file_backend_resume(struct sim_disk_backend *backend);
+// Requests that reached the I/O threads' queue and wait there (while paused, everything that
+// was started); requests still held in a submitter's plug are not counted. Any context.
+unsigned int file_backend_queued(struct sim_disk_backend *backend);
 
 #endif  // SNX_HOST_FILE_BACKEND_H

@@ -495,7 +495,6 @@ TEST_F(SnapshotE2E, CopiesCompletingAfterTheWorkerLeftAreEndedByTheStop) {
   ASSERT_NE(cs, nullptr);
   struct io_thread *iot = cs->thread_info->io_threads[0];
   struct sim_disk_backend *backend = sim_disk_backend_of(disk_);
-  unsigned long long reads = sim_disk_get_stats(disk_).reads;
   file_backend_pause(backend);
   // Each write holds back until its block's copy read, stalled at the disk, has queued it.
   const int kBlocks = 4;
@@ -509,7 +508,7 @@ TEST_F(SnapshotE2E, CopiesCompletingAfterTheWorkerLeftAreEndedByTheStop) {
                 (ssize_t)data.size());
       blockio_close(origin);
     });
-  while (sim_disk_get_stats(disk_).reads < reads + kBlocks)
+  while (file_backend_queued(backend) < (unsigned int)kBlocks)
     std::this_thread::yield();
 
   // Nobody wakes the worker for a failure: it finds it at its next idle wake.
@@ -521,6 +520,8 @@ TEST_F(SnapshotE2E, CopiesCompletingAfterTheWorkerLeftAreEndedByTheStop) {
   file_backend_resume(backend);
   for (auto &t : apps)
     t.join();
+  // The writes no longer wait for their copies once the session has failed.
+  backend->drain();
   EXPECT_EQ(atomic_read(&iot->bio_list_count), kBlocks);
   EXPECT_EQ(cow_queued_pages(), queued_ + kBlocks);
 
