@@ -1,10 +1,15 @@
 #include "cli/cli.h"
 
+#include <pthread.h>
+
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "host/ctl.h"
@@ -59,4 +64,64 @@ bool make_temp_dir(const char *name, std::string *dir) {
   }
   *dir = path.data();
   return true;
+}
+
+bool option_value(int argc, char **argv, int *i, const char *name, const char **value) {
+  const char *arg = argv[*i];
+  size_t n = strlen(name);
+  if (strncmp(arg, name, n))
+    return false;
+  if (arg[n] == '=') {
+    *value = arg + n + 1;
+    return true;
+  }
+  if (arg[n])
+    return false;
+  *value = *i + 1 < argc ? argv[++*i] : nullptr;
+  return true;
+}
+
+bool parse_number(const char *s, unsigned long long lo, unsigned long long hi,
+                  unsigned long long *out) {
+  if (!s || !isdigit((unsigned char)s[0]))
+    return false;
+  char *end;
+  errno = 0;
+  unsigned long long v = strtoull(s, &end, 10);
+  if (errno || *end || v < lo || v > hi)
+    return false;
+  *out = v;
+  return true;
+}
+
+bool parse_seconds(const char *s, double max, double *out) {
+  if (!s || (!isdigit((unsigned char)s[0]) && s[0] != '.'))
+    return false;
+  char *end;
+  errno = 0;
+  double v = strtod(s, &end);
+  if (errno || *end || !std::isfinite(v) || v < 0 || v > max)
+    return false;
+  *out = v;
+  return true;
+}
+
+interrupt_watch::interrupt_watch(std::function<void(int)> handler) : on_signal(std::move(handler)) {
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  watcher = std::thread([this] {
+    int sig;
+    while (sigwait(&set, &sig) == 0 && !done)
+      on_signal(sig);
+  });
+}
+
+interrupt_watch::~interrupt_watch() {
+  done = true;
+  pthread_kill(watcher.native_handle(), SIGHUP);
+  watcher.join();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }

@@ -167,23 +167,6 @@ double seconds_since(steady::time_point t) {
 
 // --- The command line ---
 
-// Whether argv[*i] is option `name` with a value ("--name=value" or "--name value"); the value
-// goes to *value (NULL when it is missing) and *i past the arguments used.
-bool option_value(int argc, char **argv, int *i, const char *name, const char **value) {
-  const char *arg = argv[*i];
-  size_t n = strlen(name);
-  if (strncmp(arg, name, n))
-    return false;
-  if (arg[n] == '=') {
-    *value = arg + n + 1;
-    return true;
-  }
-  if (arg[n])
-    return false;
-  *value = *i + 1 < argc ? argv[++*i] : nullptr;
-  return true;
-}
-
 // A byte count with an optional K, M or G suffix (powers of 1024).
 bool parse_size(const char *s, unsigned long long *out) {
   if (!isdigit((unsigned char)s[0]))
@@ -217,36 +200,12 @@ bool parse_size(const char *s, unsigned long long *out) {
   return true;
 }
 
-bool parse_int(const char *s, long lo, long hi, long *out) {
-  if (!isdigit((unsigned char)s[0]))
-    return false;
-  char *end;
-  errno = 0;
-  long v = strtol(s, &end, 10);
-  if (errno || *end || v < lo || v > hi)
-    return false;
-  *out = v;
-  return true;
-}
-
-bool parse_seconds(const char *s, double *out) {
-  if (!isdigit((unsigned char)s[0]) && s[0] != '.')
-    return false;
-  char *end;
-  errno = 0;
-  double v = strtod(s, &end);
-  if (errno || *end || !std::isfinite(v) || v < 0 || v > kMaxDuration)
-    return false;
-  *out = v;
-  return true;
-}
-
 // EXIT_OK with the options in *opt, or the usage error's status after saying why; -1 when the
 // help was asked for.
 int parse_options(int argc, char **argv, struct demo_options *opt) {
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i], *value = nullptr;
-    long n;
+    unsigned long long n;
     if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
       return -1;
     } else if (!strcmp(arg, "-v") || !strcmp(arg, "--verbose")) {
@@ -260,17 +219,17 @@ int parse_options(int argc, char **argv, struct demo_options *opt) {
         return usage_error("demo: --size wants a size such as 64M, not '%s'", value ? value : "");
       opt->size_given = true;
     } else if (option_value(argc, argv, &i, "--block-size", &value)) {
-      if (!value || !parse_int(value, 512, 4096, &n) || (n & (n - 1)))
+      if (!parse_number(value, 512, 4096, &n) || (n & (n - 1)))
         return usage_error("demo: --block-size must be 512, 1024, 2048 or 4096, not '%s'",
                            value ? value : "");
       opt->block_size = (unsigned int)n;
     } else if (option_value(argc, argv, &i, "--writers", &value)) {
-      if (!value || !parse_int(value, 0, kMaxWriters, &n))
+      if (!parse_number(value, 0, kMaxWriters, &n))
         return usage_error("demo: --writers must be a number from 0 to %d, not '%s'", kMaxWriters,
                            value ? value : "");
       opt->writers = (int)n;
     } else if (option_value(argc, argv, &i, "--duration", &value)) {
-      if (!value || !parse_seconds(value, &opt->duration))
+      if (!parse_seconds(value, kMaxDuration, &opt->duration))
         return usage_error("demo: --duration must be seconds from 0 to %.0f, not '%s'",
                            kMaxDuration, value ? value : "");
     } else if (option_value(argc, argv, &i, "--image", &value)) {
@@ -300,34 +259,6 @@ int parse_options(int argc, char **argv, struct demo_options *opt) {
 }
 
 // --- Signals ---
-
-// Turns SIGINT, SIGTERM and SIGHUP into the `interrupted` flag, so that an interrupted demo still
-// takes down what it made. The signals are blocked in every thread, the driver's included, and
-// taken by one watcher thread: no system call anywhere is cut short by them.
-struct signal_watch {
-  sigset_t set, old;
-  std::atomic<bool> watching{true};
-  std::thread watcher;
-
-  signal_watch() {
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    watcher = std::thread([this] {
-      int sig;
-      while (sigwait(&set, &sig) == 0 && watching)
-        interrupted = sig;
-    });
-  }
-  ~signal_watch() {
-    watching = false;
-    pthread_kill(watcher.native_handle(), SIGTERM);
-    watcher.join();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-};
 
 bool stopping(struct demo *d) {
   return d->abort || interrupted;
@@ -873,7 +804,8 @@ int demo_main(int argc, char **argv) {
     return status;
   if (d.opt.verbose)
     klog_set_echo(LOGLEVEL_INFO, stderr);
-  struct signal_watch signals;
+  // An interrupted demo still takes down what it made.
+  struct interrupt_watch signals([](int sig) { interrupted = sig; });
   status = run(&d);
   int cleaned = cleanup(&d);
   return status ? status : cleaned;

@@ -1072,65 +1072,7 @@ void watchdog_run(struct soak *s, steady::time_point begin) {
   }
 }
 
-// SIGINT, SIGTERM and SIGHUP end the soak early but cleanly, with its table: they are blocked in
-// every thread, the driver's included, and taken by one watcher that only asks the soak to stop.
-struct interrupt_watch {
-  struct soak *s;
-  sigset_t set, old;
-  std::atomic<bool> done{false};
-  std::thread watcher;
-
-  explicit interrupt_watch(struct soak *soak) : s(soak) {
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    watcher = std::thread([this] {
-      int sig;
-      while (sigwait(&set, &sig) == 0 && !done) {
-        s->interrupted = sig;
-        s->stop = true;
-      }
-    });
-  }
-  ~interrupt_watch() {
-    done = true;
-    pthread_kill(watcher.native_handle(), SIGHUP);
-    watcher.join();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-};
-
 // --- The command line ---
-
-bool option_value(int argc, char **argv, int *i, const char *name, const char **value) {
-  const char *arg = argv[*i];
-  size_t n = strlen(name);
-  if (strncmp(arg, name, n))
-    return false;
-  if (arg[n] == '=') {
-    *value = arg + n + 1;
-    return true;
-  }
-  if (arg[n])
-    return false;
-  *value = *i + 1 < argc ? argv[++*i] : nullptr;
-  return true;
-}
-
-bool parse_number(const char *s, unsigned long long lo, unsigned long long hi,
-                  unsigned long long *out) {
-  if (!s || !isdigit((unsigned char)s[0]))
-    return false;
-  char *end;
-  errno = 0;
-  unsigned long long v = strtoull(s, &end, 10);
-  if (errno || *end || v < lo || v > hi)
-    return false;
-  *out = v;
-  return true;
-}
 
 // EXIT_OK with the options in *opt, the usage error's status after saying why, or -1 for --help.
 int parse_options(int argc, char **argv, struct soak_options *opt) {
@@ -1144,13 +1086,9 @@ int parse_options(int argc, char **argv, struct soak_options *opt) {
     } else if (!strcmp(arg, "--unload-under-writes")) {
       opt->unload_under_writes = true;
     } else if (option_value(argc, argv, &i, "--duration", &value)) {
-      char *end = nullptr;
-      double v =
-          value && (isdigit((unsigned char)value[0]) || value[0] == '.') ? strtod(value, &end) : -1;
-      if (!end || *end || !std::isfinite(v) || v < 0 || v > kMaxDuration)
+      if (!parse_seconds(value, kMaxDuration, &opt->duration))
         return usage_error("soak: --duration must be seconds from 0 to %.0f, not '%s'",
                            kMaxDuration, value ? value : "");
-      opt->duration = v;
     } else if (option_value(argc, argv, &i, "--origins", &value)) {
       if (!parse_number(value, 1, kMaxOrigins, &n))
         return usage_error("soak: --origins must be a number from 1 to %d, not '%s'", kMaxOrigins,
@@ -1320,7 +1258,12 @@ int soak_main(int argc, char **argv) {
   // The soak provokes the driver's error messages by the thousand (every write to an origin
   // whose tracking ErrorCTS broke logs one): they stay in the kernel log only.
   klog_set_echo(-1, nullptr);
-  struct interrupt_watch watch(s.get());
+  // SIGINT, SIGTERM and SIGHUP end the soak early but cleanly, with its table.
+  struct soak *sp = s.get();
+  struct interrupt_watch watch([sp](int sig) {
+    sp->interrupted = sig;
+    sp->stop = true;
+  });
   status = run(s.get());
   int cleaned = cleanup(s.get());
   return status ? status : cleaned;
