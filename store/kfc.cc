@@ -11,32 +11,19 @@ static const char module_name[] = "snx";
 
 namespace {
 
-// The kernel's own synchronous read and write through a file's iterator methods, for files that
-// have no plain read or write. The single iovec is user memory of the calling task's process.
-// Sleep; process context, no spinlock held.
-ssize_t read_iter(struct file *file, char *buf, size_t len, loff_t *ppos) {
+// The kernel's own synchronous read (`dir` READ) or write (WRITE) through a file's iterator
+// methods, for files that have no plain read or write. The single iovec is user memory of the
+// calling task's process. Sleeps; process context, no spinlock held.
+ssize_t rw_iter(int dir, struct file *file, char *buf, size_t len, loff_t *ppos) {
   might_sleep();
   struct iovec iov = {buf, len};
   struct kiocb kiocb;
   struct iov_iter iter;
   init_sync_kiocb(&kiocb, file);
   kiocb.ki_pos = *ppos;
-  iov_iter_init(&iter, READ, &iov, 1, len);
-  ssize_t ret = file->f_op->read_iter(&kiocb, &iter);
-  if (ret > 0)
-    *ppos = kiocb.ki_pos;
-  return ret;
-}
-
-ssize_t write_iter(struct file *file, char *buf, size_t len, loff_t *ppos) {
-  might_sleep();
-  struct iovec iov = {buf, len};
-  struct kiocb kiocb;
-  struct iov_iter iter;
-  init_sync_kiocb(&kiocb, file);
-  kiocb.ki_pos = *ppos;
-  iov_iter_init(&iter, WRITE, &iov, 1, len);
-  ssize_t ret = file->f_op->write_iter(&kiocb, &iter);
+  iov_iter_init(&iter, dir, &iov, 1, len);
+  ssize_t ret =
+      dir == WRITE ? file->f_op->write_iter(&kiocb, &iter) : file->f_op->read_iter(&kiocb, &iter);
   if (ret > 0)
     *ppos = kiocb.ki_pos;
   return ret;
@@ -97,7 +84,7 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssi
     if (fop->write) {
       count = fop->write(file, m_buf, (size_t)s, &off);
     } else if (fop->write_iter) {
-      count = write_iter(file, m_buf, (size_t)s, &off);
+      count = rw_iter(WRITE, file, m_buf, (size_t)s, &off);
     } else {
       printk(KERN_ERR "%s: ERROR: I don't know how to write with this file!\n", module_name);
       count = -EIO;
@@ -106,7 +93,7 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssi
     if (fop->read) {
       count = fop->read(file, m_buf, (size_t)s, &off);
     } else if (fop->read_iter) {
-      count = read_iter(file, m_buf, (size_t)s, &off);
+      count = rw_iter(READ, file, m_buf, (size_t)s, &off);
     } else {
       printk(KERN_ERR "%s: ERROR: I don't know how to read with this file!\n", module_name);
       count = -EIO;
