@@ -13,6 +13,7 @@
 #include "host/disk.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
+#include "platform/test_support.h"
 
 namespace {
 
@@ -168,14 +169,6 @@ class BlockioTest : public ::testing::Test {
 
   check_disk d;
 };
-
-std::vector<u8> pattern(size_t len, unsigned int seed) {
-  std::vector<u8> v(len);
-  std::mt19937 rng(seed);
-  for (auto &b : v)
-    b = (u8)rng();
-  return v;
-}
 
 class BlockioLimitsTest : public BlockioTest, public ::testing::WithParamInterface<limits_case> {};
 

@@ -17,19 +17,12 @@
 #include "platform/sched.h"
 #include "platform/slab.h"
 #include "platform/super.h"
+#include "platform/test_support.h"
 
 namespace {
 
 pid_t thread_id() {
   return (pid_t)syscall(SYS_gettid);
-}
-
-std::vector<u8> pattern(size_t len, unsigned int seed) {
-  std::vector<u8> v(len);
-  std::mt19937 rng(seed);
-  for (auto &b : v)
-    b = (u8)rng();
-  return v;
 }
 
 // The image file, read behind the block layer's back.

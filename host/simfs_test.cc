@@ -11,20 +11,13 @@
 
 #include "host/disk.h"
 #include "platform/sched.h"
+#include "platform/test_support.h"
 #include "platform/wait.h"
 
 namespace {
 
 constexpr sector_t kPartStart = 2048;
 constexpr sector_t kPartSectors = 4096;
-
-std::vector<u8> pattern(size_t len, unsigned int seed) {
-  std::vector<u8> v(len);
-  std::mt19937 rng(seed);
-  for (auto &b : v)
-    b = (u8)rng();
-  return v;
-}
 
 void wait_until_sleeping(task_struct *t) {
   for (;;) {

@@ -1,14 +1,17 @@
-// For tests: the kernel log's formatted lines, and the process's signal table kept across a
-// test that lends a thread to the driver.
+// For tests: the kernel log's formatted lines, data patterns, and the process's signal table
+// kept across a test that lends a thread to the driver.
 #ifndef SNX_PLATFORM_TEST_SUPPORT_H
 #define SNX_PLATFORM_TEST_SUPPORT_H
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/sched.h"
 #include "platform/spinlock.h"
+#include "platform/types.h"
 
 // A message as printk formats it, to compare with the log.
 template <typename... Args>
@@ -16,6 +19,15 @@ std::string format(const char *fmt, Args... args) {
   char buf[512];
   snprintf(buf, sizeof(buf), fmt, args...);
   return buf;
+}
+
+// `len` bytes that `seed` alone decides, so that data misplaced between writes shows.
+inline std::vector<u8> pattern(size_t len, unsigned int seed) {
+  std::vector<u8> v(len);
+  std::mt19937 rng(seed);
+  for (auto &b : v)
+    b = (u8)rng();
+  return v;
 }
 
 // The process's signal actions, put back when it goes: a worker the driver runs on a lent
