@@ -208,11 +208,11 @@ void file_backend::submit(struct sim_disk *disk, struct bio *bio) {
   }
   bio->bi_end_io = file_request_end_io;
   bio->bi_private = req;
-  std::lock_guard<std::mutex> guard(lock);
-  in_flight++;
   // Held in the submitter's plug, the requests of a burst reach the I/O threads together, in
   // order, and merge.
   auto *plugged = (struct file_plug *)blk_check_plugged(file_unplug, this, sizeof(file_plug));
+  std::lock_guard<std::mutex> guard(lock);
+  in_flight++;
   if (plugged) {
     bio_list_add(&plugged->bios, bio);
     return;
