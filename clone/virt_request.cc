@@ -140,7 +140,10 @@ void _virt_request_read(struct cow_session *cs, struct gendisk *target_disk, str
     return;
   }
   // Being copied, or another read is being served from the origin: back through the block
-  // layer until the state settles.
+  // layer until the state settles. What it waits for may be held in this task's plug, which
+  // only a yield for I/O starts; with writes of our own queued, those go first anyway.
+  if (!current_outstanding_writes())
+    io_schedule();
   generic_make_request(bio);
 }
 
@@ -152,9 +155,12 @@ void _virt_request_write(struct cow_session *cs, struct gendisk *target_disk, st
   make_request_fn *mrf;
 
   down(&session_list_lock);
-  if (spbm_check_bit(cs->copying, b) == 1) {
+  // Being copied, or being read from the origin: a read still in flight there must get the
+  // snapshot-time contents, which this write would let origin writes overwrite (it marks the
+  // block preserved) or whose copy it would read alongside. Come round again.
+  if (spbm_check_bit(cs->copying, b) == 1 || spbm_check_bit(cs->reading, b) == 1) {
     up(&session_list_lock);
-    // With writes of our own queued, those go first anyway; otherwise let the copy progress.
+    // With writes of our own queued, those go first anyway; otherwise let the I/O progress.
     if (!current_outstanding_writes())
       io_schedule();
     generic_make_request(bio);
@@ -233,9 +239,10 @@ void forward_endIO(struct bio *bio) {
   struct cow_session *cs = fi->cs;
 
   spbm_unset_bit(cs->reading, fi->blk);
-  // Origin writes stop waiting for reads once the session has failed: one may have reached the
-  // block before this read did, and the new data must not pass for the snapshot's.
-  if (is_error(cs) && !bio->bi_status)
+  // Origin writes stop waiting for reads once the session has failed or is being stopped: one
+  // may have reached the block before this read did, and the new data must not pass for the
+  // snapshot's.
+  if (!is_valid_session(cs) && !bio->bi_status)
     bio->bi_status = BLK_STS_IOERR;
   bio->bi_end_io = fi->end_io;
   bio->bi_private = fi->private_;

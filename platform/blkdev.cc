@@ -481,16 +481,6 @@ void blk_queue_write_cache(struct request_queue *q, bool wc, bool fua) {
 
 // ---- Submission ----
 
-// Whether `bio` is on `list` again for queue `q`: handed back unserved, not passed on to
-// another device. Nothing is read through `bio`, which may have ended.
-static bool bio_list_holds(const struct bio_list *list, const struct bio *bio,
-                           const struct request_queue *q) {
-  for (const struct bio *b = list->head; b; b = b->bi_next)
-    if (b == bio)
-      return b->bi_disk->queue == q;
-  return false;
-}
-
 blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
   if (!generic_make_request_checks(bio))
@@ -531,8 +521,6 @@ blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE_DEF) {
       if (first)
         ret = r;
       blk_queue_exit(q);
-      if (task->plug && bio_list_holds(&lists[0], bio, q))
-        blk_flush_plug(task, false);
 
       struct bio_list lower, same;
       bio_list_init(&lower);

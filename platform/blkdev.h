@@ -226,9 +226,10 @@ int submit_bio_wait(struct bio *bio, SNX_CALL_SITE);
 // ---- Plugging ----
 
 // While a task holds a plug, a driver may hold back the bios it is given and start them
-// together when the plug is flushed: at blk_finish_plug, whenever the task sleeps, and whenever
-// a request function hands a bio back to the block layer unserved (it is waiting for other
-// I/O, which may be what is held). Only the task itself touches its plug.
+// together when the plug is flushed: at blk_finish_plug, and whenever the task sleeps or waits
+// for I/O (schedule with the task not running, io_schedule). A request function that hands a
+// bio back to wait for other I/O must therefore yield with io_schedule first, or what it waits
+// for may stay held. Only the task itself touches its plug.
 struct blk_plug {
   struct list_head cb_list;  // of blk_plug_cb
 };

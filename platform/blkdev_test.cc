@@ -409,10 +409,14 @@ blk_qc_t plugging_fn(struct request_queue *q, struct bio *bio) {
 }
 
 // A driver that hands a bio back to the block layer until `awaited` has ended, as a driver
-// waiting for other I/O does.
+// waiting for other I/O does: it yields for I/O first, which is what starts what the submitter
+// holds plugged.
 bio_result *awaited;
+int deferrals;
 blk_qc_t deferring_fn(struct request_queue *q, struct bio *bio) {
   if (!awaited->ended.load()) {
+    deferrals++;
+    io_schedule();
     generic_make_request(bio);
     return BLK_QC_T_NONE;
   }
@@ -420,9 +424,10 @@ blk_qc_t deferring_fn(struct request_queue *q, struct bio *bio) {
   return BLK_QC_T_NONE;
 }
 
-// The plug holds a burst until it is finished, until the task sleeps, or until a request
-// function hands a bio back unserved; without a plug nothing is held.
-TEST(Plug, HeldUntilFinishSleepOrDeferral) {
+// The plug holds a burst until it is finished or until the task sleeps or yields for I/O;
+// handing a bio back to the block layer alone does not release it. Without a plug nothing is
+// held.
+TEST(Plug, HeldUntilFinishOrSleep) {
   test_disk held = make_disk(plugging_fn, 68, 1, 100, "tplg");
   test_disk deferring = make_disk(deferring_fn, 70, 1, 100, "tdfr");
   plug_ended.clear();
@@ -449,16 +454,28 @@ TEST(Plug, HeldUntilFinishSleepOrDeferral) {
   bio_put(bio);
   EXPECT_EQ(plug_flushes, 2);
 
-  // A bio handed back to its own queue waits for what is held: the hold ends.
+  // A yield of the running task for I/O starts what it holds; a plain one does not.
+  bio_result yielded;
+  submit_bio(make_bio(held.disk, 0, 0, 0, REQ_OP_READ, nullptr, &yielded));
+  schedule();
+  EXPECT_EQ(yielded.ended.load(), 0);
+  io_schedule();
+  EXPECT_EQ(yielded.ended.load(), 1);
+  EXPECT_EQ(plug_flushes, 3);
+
+  // A bio handed back to its own queue after such a yield waits for the held one: the hold
+  // ends at the first yield.
   bio_result dependency, deferred;
   awaited = &dependency;
+  deferrals = 0;
   submit_bio(make_bio(held.disk, 0, 0, 0, REQ_OP_READ, nullptr, &dependency));
   submit_bio(make_bio(deferring.disk, 0, 0, 0, REQ_OP_READ, nullptr, &deferred));
   EXPECT_EQ(dependency.ended.load(), 1);
   EXPECT_EQ(deferred.ended.load(), 1);
-  EXPECT_EQ(plug_flushes, 3);
+  EXPECT_EQ(deferrals, 1);
+  EXPECT_EQ(plug_flushes, 4);
   blk_finish_plug(&plug);
-  EXPECT_EQ(plug_flushes, 3) << "nothing was left to flush";
+  EXPECT_EQ(plug_flushes, 4) << "nothing was left to flush";
 
   bio_result unplugged;
   submit_bio(make_bio(held.disk, 0, 0, 0, REQ_OP_READ, nullptr, &unplugged));
