@@ -566,7 +566,8 @@ TEST_F(VirtRequestTest, FailuresOnTheRequestPath) {
 }
 
 // A read forwarded to the origin holds the session until it ends: a stop that waits for the
-// session's users cannot finish before it, even with the snapshot device already removed.
+// session's users cannot finish before it, even with the snapshot device already removed. Ending
+// after the stop began, the read fails.
 TEST_F(VirtRequestTest, ForwardedReadHoldsTheSessionUntilItEnds) {
   start();
   {
@@ -615,8 +616,8 @@ TEST_F(VirtRequestTest, ForwardedReadHoldsTheSessionUntilItEnds) {
   reader.join();
   stopper.join();
   EXPECT_TRUE(stopped);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(std::string((char *)page_address(page), 4096), patterns('o', 72, 8));
+  EXPECT_EQ(status, -EIO) << "origin writes no longer waited for a read that ended after the "
+                             "stop began";
   EXPECT_EQ(bit(cs->reading, 9), 0);
   __free_page(page);
   bdput(bdev);

@@ -39,8 +39,13 @@ void put_change_record(struct change_record *rc) {
 void record_change(struct ct_session *cts, struct bio *bio, int virt) {
   struct change_record *rc;
   unsigned long flags;
+  sector_t first = 0, end = 0;
 
   if (!cts)
+    return;
+  // Of an origin write only the sectors inside the tracked range are its changes; a write that
+  // merely touches the range's neighbours is none of them.
+  if (!virt && !bio_overlap(bio, cts->start_sect, cts->nr_sects, &first, &end))
     return;
   // Once a write went unrecorded the stream is incomplete anyway: the agent rescans the range.
   if (atomic_read(&cts->missed_write)) {
@@ -57,12 +62,13 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt) {
     rc->major = (u64)bio->bi_disk->major;
     rc->minor = (u64)bio->bi_disk->first_minor;
     rc->start_sector = bio->bi_iter.bi_sector;
+    rc->num_sectors = ((sector_t)bio->bi_iter.bi_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
   } else {
     rc->major = MAJOR(cts->dev);
     rc->minor = MINOR(cts->dev);
-    rc->start_sector = bio->bi_iter.bi_sector - cts->start_sect;
+    rc->start_sector = first - cts->start_sect;
+    rc->num_sectors = end - first;
   }
-  rc->num_sectors = ((sector_t)bio->bi_iter.bi_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
   rc->cts = cts;
 
   spin_lock_irqsave(&record_list_lock, flags);

@@ -30,8 +30,9 @@ struct change_record *alloc_change_record(void);
 void put_change_record(struct change_record *rc);
 
 // Queues one record for `bio` and wakes every fetch. With `virt` 0 the record names the tracking
-// session's device and a sector relative to its range; otherwise the bio's disk and its absolute
-// sector. A lost record marks `cts` broken. Never sleeps; the caller holds no spinlock.
+// session's device and the bio's sectors inside its range, relative to it (nothing is recorded
+// when none lies inside); otherwise the bio's disk and its absolute sector. A lost record marks
+// `cts` broken. Never sleeps; the caller holds no spinlock.
 void record_change(struct ct_session *cts, struct bio *bio, int virt);
 
 // Releases by this time: a fetch that slept across a release returns even when another fetch

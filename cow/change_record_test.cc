@@ -141,6 +141,7 @@ TEST_F(RecordChangeTest, ALostRecordBreaksTrackingAndABrokenSessionRecordsNothin
 TEST_F(RecordChangeTest, TheAgentsDepartureDiscardsTheQueueAndMarksItsSessions) {
   struct ct_session *other = alloc_cts_session();
   ASSERT_NE(other, nullptr);
+  other->nr_sects = cts->nr_sects;
   record(0, 512);
   struct ct_session *mine = cts;
   cts = other;

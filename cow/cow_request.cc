@@ -56,29 +56,56 @@ int current_outstanding_writes(void) {
 }
 
 // The blocks of `cs` that the bio's sectors touch within the session's range (bios reaching the
-// hook carry whole-disk sectors). False when there are none: a cache flush carries no data, and
-// a bio starting at the range's end (which the session lookup still matches) belongs to what
-// follows it on the disk. Never sleeps.
+// hook carry whole-disk sectors). False when there are none: a cache flush carries no data. A
+// bio that straddles the range's start or end touches only the blocks of its part inside. Never
+// sleeps.
 static bool touched_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u64 *last) {
-  sector_t sector = bio->bi_iter.bi_sector;
-  sector_t start = cs->part.start_sect, end = start + cs->part.nr_sects;
+  sector_t start = cs->part.start_sect, from, end;
 
-  if (!bio->bi_iter.bi_size || sector < start || sector >= end)
+  if (!bio_overlap(bio, start, cs->part.nr_sects, &from, &end))
     return false;
-  sector_t final = min_t(sector_t, sector + ((bio->bi_iter.bi_size - 1) >> 9), end - 1);
-  *first = ((u64)(sector - start) * 512) / cs->blk_size;
-  *last = ((u64)(final - start) * 512) / cs->blk_size;
+  *first = ((u64)(from - start) * 512) / cs->blk_size;
+  *last = ((u64)(end - 1 - start) * 512) / cs->blk_size;
   return true;
+}
+
+// Whether `cts` is the tracking session of a session the pass looked at.
+static bool tracks_listed_session(struct ct_session *cts, struct list_head *sessions) {
+  struct session_node *node;
+
+  list_for_each_entry(node, sessions, list) {
+    struct cow_session *cs = node->cs;
+    if (cs->cts == cts && !is_shutdown(cs) && !is_error(cs))
+      return true;
+  }
+  return false;
+}
+
+// Records the write for every tracked range it overlaps (a write of the whole disk may span
+// several partitions), each record naming the part inside its range. A broken tracking session
+// records nothing; one of a listed session still says so in the log, as a write it missed.
+// Caller holds session_list_lock, under which the unload frees tracking sessions. Never sleeps.
+static void record_write(struct bio *bio, struct list_head *sessions) {
+  struct ct_session *cts;
+  sector_t first, end;
+
+  list_for_each_entry(cts, &ct_list_head, list) {
+    if (!cts_overlap(cts, bio, &first, &end))
+      continue;
+    if (atomic_read(&cts->missed_write) && !tracks_listed_session(cts, sessions))
+      continue;
+    record_change(cts, bio, 0);
+  }
 }
 
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
   unsigned int rw = bio->bi_opf;
   struct cow_claim claims[COW_CLAIMS_PER_PASS];
   int nr_claims = 0, not_ready = 0, needs_cow = 0;
-  struct ct_session *cts = NULL;
   LIST_HEAD(session_list_head);
   make_request_fn *savedMRF;
   struct session_node *node;
+  bool preserving;
   blk_qc_t ret;
 
   down(&session_list_lock);
@@ -89,9 +116,11 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
     bio_endIO(bio, BLK_STS_IOERR);
     return BLK_QC_T_NONE;
   }
-  get_cow_sessions(bio, &session_list_head);
+  // Reads and the workers' own writes need nothing preserved: they pass.
+  preserving = (rw & 1) && !is_cow_file_for_any_session(&session_list_head, bio);
+  get_cow_sessions(bio, &session_list_head, preserving);
 
-  if (!(rw & 1) || is_cow_file_for_any_session(&session_list_head, bio)) {
+  if (!preserving) {
     up(&session_list_lock);
     goto pass;
   }
@@ -102,8 +131,6 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
 
     if (is_shutdown(cs) || is_error(cs))
       continue;
-    if (!cts)
-      cts = cs->cts;
     if (!touched_blocks(cs, bio, &blk, &last))
       continue;
     for (; blk <= last; blk++) {
@@ -130,13 +157,10 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
       needs_cow = 1;
     }
   }
-  // Tracking outlives the snapshots: between them the tracking session is found by range.
-  if (!cts)
-    cts = get_cts_session_bio(bio);
-  // Recorded only on the pass that hands the write on, so each write is recorded once; under
-  // the lock, because the unload frees tracking sessions once it holds it.
-  if (cts && !needs_cow && !not_ready)
-    record_change(cts, bio, 0);
+  // Recorded only on the pass that hands the write on, so each write is recorded once.
+  // Tracking outlives the snapshots: its sessions are found by range, not through them.
+  if (!needs_cow && !not_ready)
+    record_write(bio, &session_list_head);
   up(&session_list_lock);
 
   if (needs_cow) {

@@ -7,22 +7,27 @@
 
 namespace {
 
-bool bio_in_range(struct bio *bio, int major, int first_minor, sector_t start, sector_t len) {
+bool bio_on_disk(struct bio *bio, int major, int first_minor) {
   struct gendisk *disk = bio->bi_disk;
-  if (!disk || disk->major != major || disk->first_minor != first_minor)
-    return false;
-  sector_t sector = bio->bi_iter.bi_sector;
-  // Both ends inclusive: a bio that starts right after the range still matches.
-  return start <= sector && sector <= start + len;
+  return disk && disk->major == major && disk->first_minor == first_minor;
 }
 
 bool session_covers(struct cow_session *cs, struct bio *bio) {
-  return bio->bi_disk && bio->bi_disk->major == (int)MAJOR(cs->dev) &&
-         bio_in_range(bio, bio->bi_disk->major, cs->first_minor, cs->part.start_sect,
-                      cs->part.nr_sects);
+  sector_t first, end;
+  return bio_on_disk(bio, (int)MAJOR(cs->dev), cs->first_minor) &&
+         bio_overlap(bio, cs->part.start_sect, cs->part.nr_sects, &first, &end);
 }
 
 }  // namespace
+
+bool bio_overlap(struct bio *bio, sector_t start, sector_t len, sector_t *first, sector_t *end) {
+  sector_t sector = bio->bi_iter.bi_sector;
+  // A partial last sector still counts as written.
+  sector_t past = sector + ((sector_t)bio->bi_iter.bi_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
+  *first = max_t(sector_t, sector, start);
+  *end = min_t(sector_t, past, start + len);
+  return *first < *end;
+}
 
 struct cow_session *get_cow_session_by_id(int id) {
   struct cow_session *cs;
@@ -53,17 +58,17 @@ static bool append_session_node(struct cow_session *cs, struct list_head *lh) {
   return true;
 }
 
-int get_cow_sessions(struct bio *bio, struct list_head *lh) {
+int get_cow_sessions(struct bio *bio, struct list_head *lh, int preserving) {
   int count = 0;
   struct cow_session *cs;
   list_for_each_entry(cs, &session_list_head, list) {
     if (!session_covers(cs, bio) || !is_valid_session(cs))
       continue;
-    // A write that goes on without the session is not preserved for it: its snapshot would
-    // silently show the new data.
     if (append_session_node(cs, lh))
       count++;
-    else
+    else if (preserving)
+      // The write goes on without the session and is not preserved for it: its snapshot
+      // would silently show the new data. A read or a worker's write needs nothing of it.
       invalidate_session(cs, "COW_REQ SESSION NODE");
   }
   return count;
@@ -101,14 +106,9 @@ void put_session_node(struct session_node *node) {
   kfree(node);
 }
 
-struct ct_session *get_cts_session_bio(struct bio *bio) {
-  struct ct_session *cts;
-  list_for_each_entry(cts, &ct_list_head, list) {
-    if (!bio_in_range(bio, cts->major, cts->first_minor, cts->start_sect, cts->nr_sects))
-      continue;
-    return atomic_read(&cts->missed_write) ? nullptr : cts;
-  }
-  return nullptr;
+bool cts_overlap(struct ct_session *cts, struct bio *bio, sector_t *first, sector_t *end) {
+  return bio_on_disk(bio, cts->major, cts->first_minor) &&
+         bio_overlap(bio, cts->start_sect, cts->nr_sects, first, end);
 }
 
 struct ct_session *get_cts_session_cs(struct cow_session *cs) {

@@ -113,18 +113,27 @@ extern struct list_head session_list_head;
 extern struct list_head ct_list_head;
 extern int session_count;
 
+// The sectors [*first, *end) of the bio that lie in [start, start + len): false when there are
+// none (a bio without data overlaps nothing). Never sleeps.
+bool bio_overlap(struct bio *bio, sector_t start, sector_t len, sector_t *first, sector_t *end);
+
 // Lookups: the caller holds session_list_lock or workLock; none takes a lock or a reference.
+// A session covers a bio of its disk whose sectors overlap its range.
 struct cow_session *get_cow_session_by_id(int id);
 struct cow_session *get_cow_session(struct bio *bio);
-// Appends a node (with a user reference) for every live session covering the bio's first
-// sector; returns how many. Sleeps for reclaim, never starts I/O.
-int get_cow_sessions(struct bio *bio, struct list_head *lh);
+// Appends a node (with a user reference) for every live session covering the bio; returns how
+// many. A session whose node cannot be allocated is skipped and, when `preserving` (the caller
+// preserves the bio's blocks for each session it lists: an origin write), failed. Sleeps for
+// reclaim, never starts I/O.
+int get_cow_sessions(struct bio *bio, struct list_head *lh, int preserving);
 int get_all_sessions(struct list_head *lh);
 // Frees every node of `lh`, dropping its reference. Does not sleep.
 void put_cow_sessions(struct list_head *lh);
 struct session_node *get_session_node(struct cow_session *cs);
 void put_session_node(struct session_node *node);
-struct ct_session *get_cts_session_bio(struct bio *bio);
+// Whether the bio's sectors overlap the tracked range, and which: as bio_overlap, on the
+// tracking session's disk only. Never sleeps.
+bool cts_overlap(struct ct_session *cts, struct bio *bio, sector_t *first, sector_t *end);
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 int get_cow_session_count(void);
 

@@ -62,8 +62,9 @@ class RegistryTest : public ::testing::Test {
     return cts;
   }
 
-  struct bio *at(sector_t sector) {
+  struct bio *at(sector_t sector, unsigned int sectors = 1) {
     bio->bi_iter.bi_sector = sector;
+    bio->bi_iter.bi_size = sectors * SECTOR_SIZE;
     return bio;
   }
 
@@ -73,16 +74,40 @@ class RegistryTest : public ::testing::Test {
   std::vector<struct ct_session *> tracking;
 };
 
-TEST_F(RegistryTest, BioMatchesTheRangeWithBothEndsInclusive) {
+// A bio belongs to every range it has a sector in, however it lies across the range's ends; the
+// sector right after the range and a bio without data belong to none.
+TEST_F(RegistryTest, BioMatchesEveryRangeItOverlaps) {
   struct cow_session *cs = add_session(3, 2048, 1000);
+  struct ct_session *cts = add_tracking(2048, 1000);
   struct {
     sector_t sector;
+    unsigned int sectors;
     bool matches;
-  } cases[] = {{2047, false}, {2048, true}, {3047, true}, {3048, true}, {3049, false}};
-  for (auto &c : cases) EXPECT_EQ(get_cow_session(at(c.sector)) == cs, c.matches) << c.sector;
+    sector_t first, end;  // the part inside
+  } cases[] = {
+      {2040, 8, false, 0, 0},         {2040, 16, true, 2048, 2056}, {2048, 1, true, 2048, 2049},
+      {3047, 1, true, 3047, 3048},    {3040, 16, true, 3040, 3048}, {3048, 1, false, 0, 0},
+      {2000, 2000, true, 2048, 3048}, {2500, 0, false, 0, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sector << "+" << c.sectors);
+    EXPECT_EQ(get_cow_session(at(c.sector, c.sectors)) == cs, c.matches);
+    sector_t first = 0, end = 0;
+    EXPECT_EQ(cts_overlap(cts, at(c.sector, c.sectors), &first, &end), c.matches);
+    if (c.matches) {
+      EXPECT_EQ(first, c.first);
+      EXPECT_EQ(end, c.end);
+    }
+  }
+  // A partial last sector is still written.
+  bio->bi_iter.bi_sector = 2040;
+  bio->bi_iter.bi_size = 8 * SECTOR_SIZE + 100;
+  EXPECT_EQ(get_cow_session(bio), cs);
 
   disk.first_minor = 32;
   EXPECT_EQ(get_cow_session(at(2048)), nullptr) << "another disk of the same major";
+  sector_t first, end;
+  EXPECT_FALSE(cts_overlap(cts, at(2048), &first, &end));
   disk.first_minor = 16;
   EXPECT_EQ(get_cow_session_by_id(3), cs);
   EXPECT_EQ(get_cow_session_by_id(4), nullptr);
@@ -97,7 +122,7 @@ TEST_F(RegistryTest, SessionListSkipsStoppingAndFailedSessionsAndHoldsReferences
   invalidate_session(failed, "TEST");
 
   LIST_HEAD(found);
-  EXPECT_EQ(get_cow_sessions(at(50), &found), 1);
+  EXPECT_EQ(get_cow_sessions(at(50), &found, 1), 1);
   EXPECT_EQ(list_first_entry(&found, struct session_node, list)->cs, live);
   EXPECT_EQ(get_users(live), 1u);
   put_cow_sessions(&found);
@@ -110,26 +135,28 @@ TEST_F(RegistryTest, SessionListSkipsStoppingAndFailedSessionsAndHoldsReferences
   EXPECT_EQ(get_users(failed), 0u);
 }
 
-TEST_F(RegistryTest, NodeAllocationFailureSkipsAndFailsTheSession) {
+// A session that cannot be listed for a write it must preserve fails; for anything else
+// (a read, a worker's write) it is only skipped.
+TEST_F(RegistryTest, NodeAllocationFailureSkipsTheSessionAndFailsItOnlyWhenPreserving) {
   struct cow_session *cs = add_session(1, 0, 100);
-  klog_clear();
-  alloc_fault_add({ALLOC_KMALLOC, "", 0, 2});  // the allocation and its one retry
-  LIST_HEAD(found);
-  EXPECT_EQ(get_cow_sessions(at(0), &found), 0);
-  EXPECT_TRUE(klog_contains(LOGLEVEL_ERR, "snx: ERROR: Could not allocate session node!\n"));
+  for (int preserving : {0, 1}) {
+    SCOPED_TRACE(preserving);
+    klog_clear();
+    alloc_fault_add({ALLOC_KMALLOC, "", 0, 2});  // the allocation and its one retry
+    LIST_HEAD(found);
+    EXPECT_EQ(get_cow_sessions(at(0), &found, preserving), 0);
+    alloc_fault_clear();
+    EXPECT_TRUE(klog_contains(LOGLEVEL_ERR, "snx: ERROR: Could not allocate session node!\n"));
+    EXPECT_EQ(is_error(cs), preserving);
+    EXPECT_EQ(get_users(cs), 0u);
+  }
   // The write goes on unpreserved: the snapshot must fail rather than show it.
-  EXPECT_TRUE(is_error(cs));
   EXPECT_STREQ(cs->errorMsg, "COW_REQ SESSION NODE");
 }
 
-TEST_F(RegistryTest, TrackingLookupStopsAtTheFirstMatch) {
-  struct ct_session *first = add_tracking(0, 1000);
+TEST_F(RegistryTest, TrackingSessionOfASnapshotSessionIsFoundByDiskAndRange) {
+  add_tracking(0, 1000);
   struct ct_session *second = add_tracking(0, 2000);
-  EXPECT_EQ(get_cts_session_bio(at(500)), first);
-  atomic_set(&first->missed_write, 1);
-  EXPECT_EQ(get_cts_session_bio(at(500)), nullptr) << "a later match is not consulted";
-  EXPECT_EQ(get_cts_session_bio(at(1500)), second);
-
   struct cow_session *cs = add_session(1, 0, 2000);
   EXPECT_EQ(get_cts_session_cs(cs), second);
   cs->part.nr_sects = 3000;
@@ -141,8 +168,10 @@ TEST_F(RegistryTest, FirstInvalidationLabelWinsEvenWhenRacing) {
   EXPECT_TRUE(is_valid_session(cs));
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++)
-    threads.emplace_back([cs, t] { invalidate_session(cs, ("LABEL " + std::to_string(t)).c_str()); });
-  for (auto &t : threads) t.join();
+    threads.emplace_back(
+        [cs, t] { invalidate_session(cs, ("LABEL " + std::to_string(t)).c_str()); });
+  for (auto &t : threads)
+    t.join();
   EXPECT_TRUE(is_error(cs));
   EXPECT_EQ(atomic_read(&cs->error), 1);
   std::string label = cs->errorMsg;
@@ -161,10 +190,12 @@ TEST_F(RegistryTest, UserReferencesCountExactlyAcrossThreadsAndNeverGoNegative) 
     threads.emplace_back([cs] {
       for (int i = 0; i < 10000; i++) {
         inc_users(cs);
-        if (i % 2) dec_users(cs);
+        if (i % 2)
+          dec_users(cs);
       }
     });
-  for (auto &t : threads) t.join();
+  for (auto &t : threads)
+    t.join();
   EXPECT_EQ(get_users(cs), 8u * 5000u);
 }
 

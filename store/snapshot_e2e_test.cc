@@ -116,7 +116,8 @@ class SnapshotE2E : public ::testing::Test {
   void set_up_origin(const origin_config &c) {
     c_ = c;
     sim_disk_config config;
-    config.sectors = kOriginSectors + (c.partition ? kPartitionStart : 0);
+    // A partition has room on its disk before and after it.
+    config.sectors = kOriginSectors + (c.partition ? 2 * kPartitionStart : 0);
     if (c.partition)
       config.partitions = {{kPartitionStart, kOriginSectors}};
     disk_ = c.file_backed ? sim_disk_create_file((dir_ + "/origin.img").c_str(), config)
@@ -177,11 +178,11 @@ class SnapshotE2E : public ::testing::Test {
 
   // StartSX2 as the agent sends it, and the backing file the agent opens under the name the
   // session keeps: its base name, ".cow_snx" and the session id.
-  void start(const std::string &backing_dir) {
+  void start(const std::string &backing_dir, int mode = USER_SPACE_FILE) {
     auto ssr = std::make_unique<struct snap_shot_request>();
     ssr->major = (int)MAJOR(origin_);
     ssr->minor = (int)MINOR(origin_);
-    ssr->mode = USER_SPACE_FILE;
+    ssr->mode = mode;
     std::string base = backing_dir + "/backing";
     snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", base.c_str());
     ASSERT_EQ(ctl_ioctl(ctl_, IOCTL_START_SX2, ssr.get()), 0);
@@ -227,6 +228,20 @@ class SnapshotE2E : public ::testing::Test {
       text = cs->errorMsg;
     up(&workLock);
     return text;
+  }
+
+  // Every change record queued now, through a release and one fetch, and its tracking flag.
+  std::vector<change_record_usr_v2> fetch_all(int *tracking) {
+    EXPECT_EQ(ctl_ioctl(ctl_, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
+    std::vector<change_record_usr_v2> got(256);
+    struct change_recrod_request_v2 crr = {};
+    crr.size = (int)got.size();
+    crr.cru = got.data();
+    int n = ctl_ioctl(ctl_, IOCTL_GET_CHANGED_RECORDS_V2, &crr);
+    EXPECT_GE(n, 0);
+    got.resize(n > 0 ? n : 0);
+    *tracking = crr.tracking;
+    return got;
   }
 
   void take_baseline() {
@@ -630,6 +645,234 @@ TEST_F(SnapshotE2E, SecondWorkerLeavesTheFirstServing) {
   EXPECT_EQ(worker.wait(), 0);
   EXPECT_TRUE(other.untouched()) << "the second worker's buffer is not used";
   expect_nothing_leaked();
+}
+
+// Reads and writes of the snapshot device that meet other I/O of the same block.
+
+// A read that starts inside a block and spans three: its pieces wait for one another's reads of
+// the origin, which the reader's own plug holds on an image-file disk until it yields for I/O.
+TEST_F(SnapshotE2E, UnalignedReadAcrossBlocksOfAFileDisk) {
+  set_up_origin({"file_4096_whole_disk", true, 4096, false, false});
+  if (HasFatalFailure())
+    return;
+  std::vector<char> model = origin_image();
+  start(dir_);
+  staging_buffer buffer(c_.blocksize + kStaging);
+  lent_thread worker;
+  worker.start(ctl_, info(backing_fd_, &buffer));
+  ASSERT_EQ(wait_started(), 0);
+
+  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+  ASSERT_FALSE(IS_ERR(snap));
+  std::vector<char> buf(8192);
+  for (loff_t offset : {512, 4096 + 3584}) {
+    SCOPED_TRACE(offset);
+    ASSERT_EQ(blockio_pread(snap, buf.data(), buf.size(), offset), (ssize_t)buf.size());
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), model.begin() + offset));
+  }
+  // The same once the blocks are preserved: the pieces then wait in the worker's queue.
+  write_one_block_per_chunk(1);
+  ASSERT_EQ(blockio_pread(snap, buf.data(), buf.size(), 512), (ssize_t)buf.size());
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), model.begin() + 512));
+  blockio_close(snap);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(worker.wait(), 0);
+}
+
+// How long a write that the driver must hold back is given to get through anyway.
+constexpr auto kHeldBack = std::chrono::milliseconds(300);
+
+// A snapshot write of a block that a snapshot read is still reading from the origin waits for
+// that read: marked preserved at once, it would let origin writes overwrite the block under the
+// read, which would then return data that is neither the snapshot's nor the write's.
+class SnapshotWriteDuringARead : public SnapshotE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SnapshotWriteDuringARead, WaitsForTheReadOfItsBlockFromTheOrigin) {
+  const bool whole = GetParam();
+  {
+    set_up_origin({"file_4096_whole_disk", true, 4096, false, false});
+    if (HasFatalFailure())
+      return;
+    std::vector<char> model = origin_image();
+    start(dir_);
+    staging_buffer buffer(c_.blocksize + kStaging);
+    lent_thread worker;
+    worker.start(ctl_, info(backing_fd_, &buffer));
+    ASSERT_EQ(wait_started(), 0);
+    struct sim_disk_backend *backend = sim_disk_backend_of(disk_);
+    const loff_t block = 5 * 4096;
+    const size_t written = whole ? 4096 : 512;
+    const loff_t at = block + (whole ? 0 : 1024);
+
+    file_backend_pause(backend);
+    std::vector<char> read(4096), mine(written, 's'), theirs(4096, 'n');
+    std::atomic<ssize_t> read_result{0}, write_result{0}, origin_result{0};
+    std::thread reader([&] {
+      struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+      read_result = blockio_pread(snap, read.data(), read.size(), block);
+      blockio_close(snap);
+    });
+    while (file_backend_queued(backend) < 1)
+      std::this_thread::yield();
+    std::thread writer([&] {
+      struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_WRITE);
+      write_result = blockio_pwrite(snap, mine.data(), mine.size(), at);
+      blockio_close(snap);
+    });
+    std::this_thread::sleep_for(kHeldBack);
+    std::thread application([&] {
+      struct blockio *origin = blockio_open(origin_, FMODE_WRITE);
+      origin_result = blockio_pwrite(origin, theirs.data(), theirs.size(), block);
+      blockio_close(origin);
+    });
+    std::this_thread::sleep_for(kHeldBack);
+    EXPECT_EQ(file_backend_queued(backend), 1u)
+        << "nothing but the read may reach the block on the origin while it is read";
+    file_backend_resume(backend);
+    reader.join();
+    writer.join();
+    application.join();
+    EXPECT_EQ(read_result.load(), 4096);
+    EXPECT_EQ(write_result.load(), (ssize_t)written);
+    EXPECT_EQ(origin_result.load(), 4096);
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), model.begin() + block))
+        << "the read returned what was not on the origin at the freeze";
+    std::copy(mine.begin(), mine.end(), model.begin() + at);
+    expect_snapshot(model);
+    EXPECT_EQ(session_error(), "");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(worker.wait(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, SnapshotWriteDuringARead, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "whole_block" : "part_of_a_block";
+                         });
+
+// A read forwarded to the origin by a "cdp" holder, which may keep the snapshot device open
+// across a stop: once the stop has begun, origin writes no longer wait for the read, so it
+// fails rather than pass what it found for the snapshot's.
+TEST_F(SnapshotE2E, ForwardedReadEndingDuringAStopFails) {
+  set_up_origin({"file_4096_whole_disk", true, 4096, false, false});
+  if (HasFatalFailure())
+    return;
+  start(dir_);
+  staging_buffer buffer(c_.blocksize + kStaging);
+  lent_thread worker;
+  worker.start(ctl_, info(backing_fd_, &buffer));
+  ASSERT_EQ(wait_started(), 0);
+  struct sim_disk_backend *backend = sim_disk_backend_of(disk_);
+  const loff_t block = 7 * 4096;
+
+  file_backend_pause(backend);
+  std::atomic<ssize_t> read_result{0};
+  std::thread reader([&] {
+    set_task_comm(current, "cdp-reader");
+    struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+    std::vector<char> read(4096);
+    read_result = blockio_pread(snap, read.data(), read.size(), block);
+    blockio_close(snap);
+  });
+  while (file_backend_queued(backend) < 1)
+    std::this_thread::yield();
+  // Held back by the read until the stop lets it pass.
+  std::thread application([&] {
+    struct blockio *origin = blockio_open(origin_, FMODE_WRITE);
+    std::vector<char> theirs(4096, 'n');
+    EXPECT_EQ(blockio_pwrite(origin, theirs.data(), theirs.size(), block), 4096);
+    blockio_close(origin);
+  });
+  std::this_thread::sleep_for(kHeldBack);
+  EXPECT_EQ(file_backend_queued(backend), 1u);
+  std::thread stopper([&] { EXPECT_EQ(stop(), 0); });
+  // The stop marks the session stopping before anything of its own reaches the origin, and the
+  // write passes only after that: either shows on the disk.
+  while (file_backend_queued(backend) < 2)
+    std::this_thread::yield();
+  file_backend_resume(backend);
+  reader.join();
+  application.join();
+  stopper.join();
+  EXPECT_EQ(read_result.load(), -EIO);
+  EXPECT_EQ(worker.wait(), 0);
+}
+
+// A write of the whole disk that runs into a partition's first block, or out of its last, is
+// preserved and recorded for the part inside; a write of the sector after the partition is no
+// change of it.
+TEST_F(SnapshotE2E, WholeDiskWritesAcrossAPartitionsEnds) {
+  set_up_origin({"memory_4096_partition", false, 4096, true, false});
+  if (HasFatalFailure())
+    return;
+  std::vector<char> model = origin_image();
+  start(dir_, USER_SPACE_FILE | CHANGE_TRACKING);
+  staging_buffer buffer(c_.blocksize + kStaging);
+  lent_thread worker;
+  worker.start(ctl_, info(backing_fd_, &buffer));
+  ASSERT_EQ(wait_started(), 0);
+  int tracking = -1;
+  fetch_all(&tracking);
+
+  const sector_t end = kPartitionStart + kOriginSectors;
+  struct blockio *disk = blockio_open(sim_disk_devt(disk_, 0), FMODE_READ | FMODE_WRITE);
+  ASSERT_FALSE(IS_ERR(disk));
+  std::vector<char> data(8192, 'w');
+  for (sector_t sector : {kPartitionStart - 8, end - 8, end}) {
+    SCOPED_TRACE(sector);
+    ASSERT_EQ(blockio_pwrite(disk, data.data(), data.size(), (loff_t)sector * SECTOR_SIZE),
+              (ssize_t)data.size());
+  }
+  blockio_close(disk);
+
+  std::vector<change_record_usr_v2> got = fetch_all(&tracking);
+  EXPECT_EQ(tracking, 1);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].major, MAJOR(origin_));
+  EXPECT_EQ(got[0].minor, MINOR(origin_));
+  EXPECT_EQ(got[0].start_sector, 0u);
+  EXPECT_EQ(got[0].num_sectors, 8u);
+  EXPECT_EQ(got[1].start_sector, kOriginSectors - 8);
+  EXPECT_EQ(got[1].num_sectors, 8u);
+  expect_snapshot(model);
+  EXPECT_EQ(session_error(), "");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(worker.wait(), 0);
+}
+
+// A session that cannot be listed for an origin read, for want of memory, has nothing to
+// preserve for it: it stays healthy. A write it cannot be listed for fails it.
+TEST_F(SnapshotE2E, SessionNodeFailingForAnOriginReadLeavesTheSessionHealthy) {
+  set_up_origin({"memory_4096_whole_disk", false, 4096, false, false});
+  if (HasFatalFailure())
+    return;
+  std::vector<char> model = origin_image();
+  start(dir_);
+  staging_buffer buffer(c_.blocksize + kStaging);
+  lent_thread worker;
+  worker.start(ctl_, info(backing_fd_, &buffer));
+  ASSERT_EQ(wait_started(), 0);
+  struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+  ASSERT_FALSE(IS_ERR(origin));
+  std::vector<char> data(4096);
+
+  // The node and its one retry.
+  alloc_fault_add({ALLOC_KMALLOC, "", 0, 2, "session/session.cc"});
+  EXPECT_EQ(blockio_pread(origin, data.data(), data.size(), 0), 4096);
+  EXPECT_EQ(alloc_fault_hits(), 2);
+  alloc_fault_clear();
+  EXPECT_EQ(klog_count(LOGLEVEL_ERR, "snx: ERROR: Could not allocate session node!\n"), 1u);
+  EXPECT_EQ(session_error(), "");
+  write_one_block_per_chunk(1);
+  expect_snapshot(model);
+
+  alloc_fault_add({ALLOC_KMALLOC, "", 0, 2, "session/session.cc"});
+  EXPECT_EQ(blockio_pwrite(origin, data.data(), data.size(), 4096), 4096);
+  alloc_fault_clear();
+  EXPECT_EQ(session_error(), "COW_REQ SESSION NODE");
+  blockio_close(origin);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(worker.wait(), 0);
 }
 
 }  // namespace
