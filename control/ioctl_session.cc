@@ -77,6 +77,8 @@ struct cow_session *ioctl_start_snx_session(struct snap_shot_request *ssr) {
            "%s: ERROR: Reached max simultaneous snapshots. Can not create new snapshots!\n",
            module_name);
   } else if (ssr->major == SNX_BLK_MAJOR) {
+    // The only spelling of a snapshot device: new_cow_session refuses a major or minor too
+    // wide for its field, which could otherwise pack into one.
     printk(KERN_ERR "%s: ERROR: Can not take snapshot of Snexo Device!\n", module_name);
   } else if (atomic_read(&shutdown_requested) == 1) {
     printk(KERN_ERR "%s: ERROR: Driver is currently not accepting new Snexo sessions request.\n",

@@ -309,6 +309,51 @@ TEST_F(SessionCommandTest, RefusedStartsLeaveNothingBehind) {
                                                MAJOR(o.dev), MINOR(sim_disk_devt(o.disk, 0)))));
 }
 
+// A major or minor wider than its part of the device number would pack into another device: a
+// snapshot device, or an origin under a name that is not its own. Each is no device at all, for
+// the start and for the device lookup alike.
+TEST_F(SessionCommandTest, DeviceNumbersThatDoNotFitNameNoDevice) {
+  origin o = add_origin();
+  ASSERT_EQ(started(o, "/backup/n"), 1);
+  const int ma = (int)MAJOR(o.dev), mi = (int)MINOR(o.dev);
+  struct {
+    const char *what;
+    int major, minor;
+  } cases[] = {
+      {"snapshot device in the minor", 0, (SNX_BLK_MAJOR << 20) | 1},
+      {"snapshot device past the major's bits", SNX_BLK_MAJOR + (1 << 12), 1},
+      {"origin in the minor", 0, (ma << 20) | mi},
+      {"origin past the major's bits", ma + (1 << 12), mi},
+      {"negative major", -1, mi},
+      {"negative minor", ma, -1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    footprint before = trace(o);
+    klog_clear();
+    request_ptr ssr = request(o, std::string("/backup/") + c.what);
+    ssr->major = c.major;
+    ssr->minor = c.minor;
+    ssr->id = 77;
+    EXPECT_EQ(start(ssr.get()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(ssr->id, 77);
+    EXPECT_EQ(ssr->active_sessions, 1);
+    for (const char *e : {"snx: ERROR: could not get block device info for (%d,%d).\n",
+                          "snx: ERROR: please check that the device (%d,%d) is mounted!\n",
+                          "snx: ERROR: could not create new session for device:(%d,%d).\n"})
+      EXPECT_TRUE(klog_contains(LOGLEVEL_ERR, fmt(e, c.major, c.minor))) << e;
+    EXPECT_EQ(trace(o), before);
+    EXPECT_FALSE(snapshot_exists(2));
+
+    EXPECT_EQ(cmd(IOCTL_GET_SX_DEV, ssr.get()), -1);
+    EXPECT_EQ(ssr->id, 77);
+  }
+  request_ptr own = request(o, "/backup/lookup");
+  EXPECT_EQ(cmd(IOCTL_GET_SX_DEV, own.get()), 0);
+  EXPECT_EQ(own->id, 1);
+}
+
 TEST_F(SessionCommandTest, SeventeenthSessionIsRefusedUntilOneStops) {
   std::vector<origin> running;
   for (int i = 0; i < SNX_MAX_SESSIONS; i++) {
