@@ -413,6 +413,38 @@ TEST_F(SessionCommandTest, BackingFileOfARunningSessionIsRefusedWithIdMinusTwo) 
   EXPECT_EQ(backing, "/backup/x.cow_snx2");
 }
 
+// A base name that fills its field without a NUL is its first 4095 bytes. The stored name, that
+// base followed by ".cow_snx1" in a field of the same size, keeps just those 4095 bytes: the same
+// base sent again equals it.
+TEST_F(SessionCommandTest, AnUnterminatedBackingFileIsItsFirst4095Bytes) {
+  origin a = add_origin(), b = add_origin();
+  request_ptr first = request(a, "");
+  memset(first->backing_file, 'u', sizeof(first->backing_file));
+  ASSERT_EQ(start(first.get()), 0);
+  const std::string base(sizeof(first->backing_file) - 1, 'u');
+  struct get_string gs = {};
+  gs.id = first->id;
+  ASSERT_EQ(ctl_ioctl(fd, IOCTL_GET_BACKING_FILE, &gs), 0);
+  EXPECT_EQ(std::string(gs.string), base) << "the suffix finds no room";
+
+  footprint before = trace(b);
+  klog_clear();
+  request_ptr second = request(b, "");
+  memset(second->backing_file, 'u', sizeof(second->backing_file));
+  EXPECT_EQ(start(second.get()), -1);
+  EXPECT_EQ(second->id, -2);
+  // The log keeps a line's first 1023 bytes.
+  char logged[1024];
+  snprintf(logged, sizeof(logged),
+           "snx: ERROR: Backing file `%s' is already in use by another active session.\n",
+           base.c_str());
+  EXPECT_TRUE(klog_contains(LOGLEVEL_ERR, logged));
+  EXPECT_EQ(trace(b), before);
+  EXPECT_EQ(std::string(second->backing_file, sizeof(second->backing_file)),
+            std::string(sizeof(second->backing_file), 'u'))
+      << "the record comes back as it was sent";
+}
+
 TEST_F(SessionCommandTest, StopOfAnIdWithoutSessionSucceedsSilently) {
   origin o = add_origin();
   ASSERT_EQ(started(o, "/backup/k"), 1);
