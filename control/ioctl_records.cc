@@ -17,7 +17,7 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
                                 struct ct_session **taken) {
   struct change_record *rc;
   unsigned long flags;
-  int n = 0;
+  int n = 0, unreported;
   int releases = atomic_read(&record_list_releases);
 
   might_sleep();
@@ -34,7 +34,9 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
   // The unload frees tracking sessions under workLock: holding it, every session reached from
   // ct_list_head or from a queued record is alive.
   down(&workLock);
-  *tracking = any_cts_has_error() || take_unreported_misses() ? 0 : 1;
+  // Taken whatever else says tracking is broken: this report covers the marked breaks too.
+  unreported = take_unreported_misses();
+  *tracking = any_cts_has_error() || unreported ? 0 : 1;
   spin_lock_irqsave(&record_list_lock, flags);
   while (n < size && !list_empty(&record_list)) {
     rc = list_first_entry(&record_list, struct change_record, list);
@@ -84,7 +86,10 @@ static void lose_changed_records(struct ct_session **taken, int n) {
     list_for_each_entry(cts, &ct_list_head, list) {
       if (cts != taken[i])
         continue;
-      if (!atomic_read(&cts->missed_write))
+      // Already broken, it said so then; the loss still needs reporting if a start cleared it.
+      if (atomic_read(&cts->missed_write))
+        cts_mark_missed(cts);
+      else
         cts_set_error(cts);
       break;
     }

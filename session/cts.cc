@@ -18,12 +18,20 @@ void start_cts(struct ct_session *cts) {
 }
 
 // Any context.
+void cts_mark_missed(struct ct_session *cts) {
+  atomic_set(&cts->missed_write, 1);
+  // A start clears missed_write to record again from its snapshot on; the changes before it are
+  // incomplete all the same, and the agent's next fetch must say so.
+  atomic_set(&cts->missed_unreported, 1);
+}
+
+// Any context.
 void cts_set_error(struct ct_session *cts) {
   if (!cts)
     return;
   printk(KERN_INFO "%s: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", module_name, cts->major,
          cts->first_minor, (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
-  atomic_set(&cts->missed_write, 1);
+  cts_mark_missed(cts);
 }
 
 // Any context.
@@ -73,7 +81,7 @@ void clear_all_cts(void) {
   down(&session_list_lock);
   list_for_each_entry(cs, &session_list_head, list) {
     if (cs->cts)
-      atomic_set(&cs->cts->missed_write, 1);
+      cts_mark_missed(cs->cts);
   }
   up(&session_list_lock);
 }

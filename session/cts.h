@@ -7,6 +7,10 @@
 
 // Lists the session on ct_list_head (unless reset) the first time. session_list_lock held.
 void start_cts(struct ct_session *cts);
+// Marks the session as having missed writes, and the break as one the next fetch must report
+// however a start clears missed_write before it. Silent; any context.
+void cts_mark_missed(struct ct_session *cts);
+// The same with the session's "disabled" message; nothing for NULL. Any context.
 void cts_set_error(struct ct_session *cts);
 void cts_clear_error(struct ct_session *cts);
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);

@@ -1,9 +1,13 @@
 #include "session/cts.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +39,8 @@ std::string disabled_msg(const struct ct_session *cts) {
   return buf;
 }
 
+using records = std::vector<struct change_record_usr_v2>;
+
 size_t disabled_msgs() {
   size_t n = 0;
   for (const klog_entry &e : klog_read())
@@ -54,6 +60,8 @@ class CtsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (void *page : pages)
+      munmap(page, page_size());
     ctl_close(fd);
     // The unload sequence's order: snapshot sessions first, then the tracking sessions.
     down(&workLock);
@@ -123,8 +131,56 @@ class CtsTest : public ::testing::Test {
     return cts;
   }
 
+  // Writes block `block` of the origin through its file system: one change record.
+  static void write_block(const origin &o, int block) {
+    std::vector<char> data(4096, (char)block);
+    EXPECT_EQ(simfs_write(o.fs, (loff_t)block * 4096, data.data(), data.size()), 4096);
+  }
+
+  // GetChangedRecordsV2 for up to `size` records; after a release unless `release` is false, so
+  // that it returns at once with what is queued. The command's result; the request as handed back
+  // in *back and the records in *out.
+  int fetch(int size, struct change_recrod_request_v2 *back = nullptr, records *out = nullptr,
+            bool release = true) {
+    records cru(size > 0 ? size : 1);
+    struct change_recrod_request_v2 crr = {};
+    crr.size = size;
+    crr.cru = cru.data();
+    if (release) {
+      EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
+    }
+    int n = ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, &crr);
+    if (back)
+      *back = crr;
+    if (out)
+      *out = records(cru.begin(), cru.begin() + (n > 0 ? n : 0));
+    return n;
+  }
+
+  // What a fetch that returns at once says of tracking.
+  int tracking(records *out = nullptr) {
+    struct change_recrod_request_v2 crr = {};
+    crr.tracking = -1;
+    EXPECT_GE(fetch(256, &crr, out), 0);
+    return crr.tracking;
+  }
+
+  static size_t page_size() { return (size_t)sysconf(_SC_PAGESIZE); }
+
+  // A page holding `len` bytes of `data` that the driver can read but not write.
+  void *read_only(const void *data, size_t len) {
+    void *page =
+        mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(page, MAP_FAILED);
+    memcpy(page, data, len);
+    EXPECT_EQ(mprotect(page, page_size(), PROT_READ), 0);
+    pages.push_back(page);
+    return page;
+  }
+
   int fd = -1;
   std::vector<origin> origins;
+  std::vector<void *> pages;
 };
 
 TEST_F(CtsTest, AnyErrorNeedsAStartedSessionThatMissedAWrite) {
@@ -225,6 +281,53 @@ TEST_F(CtsTest, StopAllUnhooksAndFreesAndIsSafeToRepeat) {
   ASSERT_EQ(start(a, "/backup/a"), 1);
   EXPECT_NE(cts_of(1), nullptr);
   EXPECT_EQ(any_cts_has_error(), 0);
+}
+
+// However the stream breaks, the next fetch says so with tracking 0, once, even when snapshots
+// of the origin start in between and recording goes on from the newest of them.
+TEST_F(CtsTest, EveryBreakReachesTheNextFetchOnceWhateverStartsFollow) {
+  origin o = add_origin();
+  int id = start(o, "/backup/b");
+  struct change_recrod_request_v2 none = {};
+  none.size = 1;
+  none.cru = (struct change_record_usr_v2 *)read_only(&none, 0);
+  struct {
+    const char *what;
+    std::function<void()> breaks;
+  } cases[] = {
+      {"ErrorCTS", [&] { EXPECT_EQ(ctl_ioctl(fd, IOCTL_ERROR_CTS, nullptr), 0); }},
+      {"records lost with the agent",
+       [&] {
+         write_block(o, 1);
+         EXPECT_EQ(ctl_close(fd), 0);
+         fd = ctl_open();
+         ASSERT_GE(fd, 0);
+       }},
+      {"records lost in a copy-back",
+       [&] {
+         write_block(o, 2);
+         EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, &none), -1);
+         EXPECT_TRUE(klog_contains(LOGLEVEL_ERR,
+                                   "snx: ERROR: failed to copy cru to user space, change tracking "
+                                   "is now being disabled.\n"));
+       }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tracking(), 1);
+    c.breaks();
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(stop(id), 0);
+      id = start(o, "/backup/b");
+    }
+    write_block(o, 3);
+    records got;
+    EXPECT_EQ(tracking(&got), 0);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const auto &r) {
+      return r.start_sector == 3 * 8;
+    })) << "recording goes on from the newest snapshot";
+    EXPECT_EQ(tracking(), 1) << "reported once";
+  }
 }
 
 // The markers race with snapshot starts and stops of the tracked origin: the registry walk of

@@ -65,9 +65,6 @@ static int attach_cts(struct cow_session *cs) {
     unset_mrf(cts->smrf);
     put_smrf(cts->smrf);
     cts_set_error(cts);
-    // The start clears missed_write to record again from this snapshot on; the changes before
-    // it are incomplete all the same, and the agent's next fetch must say so.
-    atomic_set(&cts->missed_unreported, 1);
     // Its mapping went with the old entry; the start counts it again on the new one.
     atomic_set(&cts->mapped, 0);
     grab_smrf(cs->smrf);
@@ -304,6 +301,7 @@ int start_cow_session(struct cow_session *cs) {
       atomic_inc(&cts->mapped);
       inc_mapped(cts->smrf);
     }
+    // Recording starts again from this snapshot; a break before it stays marked unreported.
     cts_clear_error(cts);
     if (!atomic_read(&cts->started))
       start_cts(cts);
