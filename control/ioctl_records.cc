@@ -11,10 +11,11 @@
 static const char module_name[] = "snx";
 
 // Moves up to `size` records into `cru` (or `cru2`, the wide form) and, when `taken` is given,
-// the session of each into it. Returns the number moved. May sleep; caller holds no lock.
+// the session of each into it. Returns the number moved; *seen is for cts_breaks_reported once
+// the results have reached the agent. May sleep; caller holds no lock.
 static int take_changed_records(int size, int *tracking, int *inqueue,
                                 struct change_record_usr *cru, struct change_record_usr_v2 *cru2,
-                                struct ct_session **taken) {
+                                struct ct_session **taken, int *seen) {
   struct change_record *rc;
   unsigned long flags;
   int n = 0, unreported;
@@ -34,8 +35,8 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
   // The unload frees tracking sessions under workLock: holding it, every session reached from
   // ct_list_head or from a queued record is alive.
   down(&workLock);
-  // Taken whatever else says tracking is broken: this report covers the marked breaks too.
-  unreported = take_unreported_misses();
+  // Looked at whatever else says tracking is broken: this report covers the marked breaks too.
+  unreported = cts_unreported_breaks(seen);
   *tracking = any_cts_has_error() || unreported ? 0 : 1;
   spin_lock_irqsave(&record_list_lock, flags);
   while (n < size && !list_empty(&record_list)) {
@@ -66,13 +67,22 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
   return n;
 }
 
+// The kernel copies are the caller's: the results have reached it on return.
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru) {
-  return take_changed_records(crr->size, &crr->tracking, &crr->inqueue, cru, NULL, NULL);
+  int seen;
+  int n = take_changed_records(crr->size, &crr->tracking, &crr->inqueue, cru, NULL, NULL, &seen);
+
+  cts_breaks_reported(seen);
+  return n;
 }
 
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
                                  struct change_record_usr_v2 *cru) {
-  return take_changed_records(crr->size, &crr->tracking, &crr->inqueue, NULL, cru, NULL);
+  int seen;
+  int n = take_changed_records(crr->size, &crr->tracking, &crr->inqueue, NULL, cru, NULL, &seen);
+
+  cts_breaks_reported(seen);
+  return n;
 }
 
 // Records taken off the queue but never delivered leave a hole in the stream: the sessions they
@@ -104,7 +114,7 @@ static int get_changed_records(unsigned long arg, bool v2) {
   struct ct_session **taken = NULL;
   void *cru = NULL;
   size_t entry_size = v2 ? sizeof(struct change_record_usr_v2) : sizeof(struct change_record_usr);
-  int n, ret = -1;
+  int n, seen, ret = -1;
 
   static_assert(sizeof(struct change_recrod_request) == sizeof(struct change_recrod_request_v2));
   if (copy_from_user(&crr, (const void __user *)arg, sizeof(crr))) {
@@ -122,10 +132,10 @@ static int get_changed_records(unsigned long arg, bool v2) {
 
   if (v2)
     n = take_changed_records(crr.size, &crr.tracking, &crr.inqueue, NULL,
-                             (struct change_record_usr_v2 *)cru, taken);
+                             (struct change_record_usr_v2 *)cru, taken, &seen);
   else
     n = take_changed_records(crr.size, &crr.tracking, &crr.inqueue, (struct change_record_usr *)cru,
-                             NULL, taken);
+                             NULL, taken, &seen);
 
   if (copy_to_user((void __user *)arg, &crr, sizeof(crr))) {
     printk(KERN_ERR
@@ -141,6 +151,8 @@ static int get_changed_records(unsigned long arg, bool v2) {
     lose_changed_records(taken, n);
     goto out;
   }
+  // Only now has the agent been told: a failed copy leaves the breaks for the next fetch.
+  cts_breaks_reported(seen);
   ret = n;
 out:
   kfree(taken);

@@ -29,8 +29,12 @@ void clear_all_cts(void);
 // safe to run again. Caller holds workLock and no other lock; may sleep.
 void stop_all_cts(void);
 
-// 1 when some tracking session had writes go unrecorded that no fetch has reported yet; clears
-// that mark. The caller holds workLock.
-int take_unreported_misses(void);
+// 1 when some tracking session has a break that no fetch has handed to the agent yet, else 0.
+// Leaves the marks: *seen is what the fetch passes to cts_breaks_reported once its results have
+// reached the agent. The caller holds workLock. Never sleeps.
+int cts_unreported_breaks(int *seen);
+// A fetch's results, saying tracking 0 if `seen` names any break, have reached the agent: every
+// break up to `seen` is reported. Reads no tracking session; any context.
+void cts_breaks_reported(int seen);
 
 #endif  // SNX_SESSION_CTS_H

@@ -330,6 +330,57 @@ TEST_F(CtsTest, EveryBreakReachesTheNextFetchOnceWhateverStartsFollow) {
   }
 }
 
+// The mark of a break stays until a fetch has handed tracking 0 to the agent: a fetch whose
+// request cannot be copied back leaves it, alone or racing fetches that succeed.
+TEST_F(CtsTest, ABreakStaysMarkedUntilAFetchHandsItToTheAgent) {
+  origin o = add_origin();
+  int id = start(o, "/backup/m");
+  records none(1);
+  struct change_recrod_request_v2 empty = {};  // size 0: only the request goes back
+  empty.cru = none.data();
+  void *unwritable = read_only(&empty, sizeof(empty));
+  auto break_and_restart = [&] {
+    EXPECT_EQ(ctl_ioctl(fd, IOCTL_ERROR_CTS, nullptr), 0);
+    ASSERT_EQ(stop(id), 0);
+    id = start(o, "/backup/m");
+  };
+
+  break_and_restart();
+  EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, unwritable), -1);
+  EXPECT_TRUE(klog_contains(LOGLEVEL_ERR,
+                            "snx: ERROR: Failed to copy crr to user space, change tracking is now "
+                            "being disabled.\n"));
+  EXPECT_EQ(tracking(), 0);
+  EXPECT_EQ(tracking(), 1);
+
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    break_and_restart();
+    std::atomic<int> ready{0};
+    int told[2] = {-1, -1};
+    std::vector<std::thread> fetchers;
+    for (int t = 0; t < 4; t++)
+      fetchers.emplace_back([&, t] {
+        ready++;
+        while (ready.load() < 4)
+          std::this_thread::yield();
+        if (t % 2) {
+          EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, unwritable), -1);
+          return;
+        }
+        struct change_recrod_request_v2 crr = empty;
+        EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, &crr), 0);
+        told[t / 2] = crr.tracking;
+      });
+    for (std::thread &f : fetchers)
+      f.join();
+    if (told[0] != 0 && told[1] != 0) {
+      EXPECT_EQ(tracking(), 0) << "no fetch that reached the agent reported the break";
+    }
+    EXPECT_EQ(tracking(), 1);
+  }
+}
+
 // The markers race with snapshot starts and stops of the tracked origin: the registry walk of
 // clear_all_cts meets sessions coming and going, and the flags end as the last writer left them.
 TEST_F(CtsTest, MarkersRaceWithStartsAndStops) {
