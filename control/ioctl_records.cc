@@ -32,12 +32,15 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
                                        atomic_read(&record_list_releases) != releases);
   atomic_set(&record_list_unblock, 0);
 
-  // The unload frees tracking sessions under workLock: holding it, every session reached from
-  // ct_list_head or from a queued record is alive.
-  down(&workLock);
+  // Not workLock, which a stop holds through its retries: the unload frees tracking sessions
+  // only under cts_free_lock, so every session reached from ct_list_head or from a queued record
+  // is alive; session_list_lock keeps the list still while a start adds to it.
+  down_read(&cts_free_lock);
+  down(&session_list_lock);
   // Looked at whatever else says tracking is broken: this report covers the marked breaks too.
   unreported = cts_unreported_breaks(seen);
   *tracking = any_cts_has_error() || unreported ? 0 : 1;
+  up(&session_list_lock);
   spin_lock_irqsave(&record_list_lock, flags);
   while (n < size && !list_empty(&record_list)) {
     rc = list_first_entry(&record_list, struct change_record, list);
@@ -63,7 +66,7 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
   }
   *inqueue = atomic_read(&record_list_lenght);
   spin_unlock_irqrestore(&record_list_lock, flags);
-  up(&workLock);
+  up_read(&cts_free_lock);
   return n;
 }
 
@@ -87,11 +90,12 @@ int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
 
 // Records taken off the queue but never delivered leave a hole in the stream: the sessions they
 // came from must say so. A session the unload freed meanwhile is not on the list any more, and
-// its tracking is gone anyway. May sleep; caller holds no lock.
+// its tracking is gone anyway: under session_list_lock a listed session is alive, since the
+// unload unlists one under it before it frees it. May sleep; caller holds no lock.
 static void lose_changed_records(struct ct_session **taken, int n) {
   struct ct_session *cts;
 
-  down(&workLock);
+  down(&session_list_lock);
   for (int i = 0; i < n; i++) {
     list_for_each_entry(cts, &ct_list_head, list) {
       if (cts != taken[i])
@@ -104,7 +108,7 @@ static void lose_changed_records(struct ct_session **taken, int n) {
       break;
     }
   }
-  up(&workLock);
+  up(&session_list_lock);
 }
 
 // The fetch command of either width; the two requests differ only in the type of `cru`. May

@@ -7,6 +7,8 @@
 
 static const char module_name[] = "snx";
 
+DECLARE_RWSEM(cts_free_lock);
+
 // Breaks are numbered in the order they are marked: last_break is the newest number, and every
 // break up to last_reported has reached the agent as tracking 0. The numbers wrap only after 2^31
 // breaks.
@@ -65,8 +67,6 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts) {
   atomic_set(&cts->reset, 0);
 }
 
-// Without a lock, like the fetches that call it: a started session stays listed until unload,
-// and only its flags change meanwhile.
 int any_cts_has_error(void) {
   struct ct_session *cts;
 

@@ -22,6 +22,7 @@
 #include "host/simfs.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
+#include "platform/test_support.h"
 
 namespace {
 
@@ -379,6 +380,99 @@ TEST_F(CtsTest, ABreakStaysMarkedUntilAFetchHandsItToTheAgent) {
     }
     EXPECT_EQ(tracking(), 1);
   }
+}
+
+// A stop retrying its flush of an open snapshot device holds workLock for seconds; a fetch whose
+// batch is queued returns at once all the same, while the stop still retries.
+TEST_F(CtsTest, AFetchDoesNotWaitForAStopRetryingItsSnapshotDevice) {
+  origin o = add_origin();
+  int id = start(o, "/backup/s");
+  tracking();
+  struct blockio *snapshot = blockio_open(MKDEV(SNX_BLK_MAJOR, id), FMODE_READ);
+  ASSERT_FALSE(IS_ERR(snapshot));
+  for (int b = 0; b < 4; b++)
+    write_block(o, b);
+  struct change_recrod_request_v2 queued;
+  ASSERT_EQ(fetch(0, &queued, nullptr, false), 0);
+  ASSERT_GE(queued.inqueue, 4);
+  klog_clear();
+
+  std::thread stopper([&] { EXPECT_EQ(stop(id), 0); });
+  // Attempt `n` found the device busy; after the first the stop sleeps, holding workLock.
+  auto busy = [&](int n) {
+    std::string text = format("snx: INFO: Shutdown request %d on snx%d ", n, id);
+    for (const klog_entry &e : klog_read())
+      if (e.text.starts_with(text))
+        return true;
+    return false;
+  };
+  while (!busy(1))
+    std::this_thread::yield();
+  EXPECT_EQ(fetch(queued.inqueue, nullptr, nullptr, false), queued.inqueue);
+  EXPECT_FALSE(busy(SNX_STOP_ATTEMPTS)) << "the fetch waited for the stop's last attempt";
+  blockio_close(snapshot);
+  stopper.join();
+}
+
+// Fetches race the Unload command while writers keep the tracked origin busy: none may read a
+// tracking session that the unload has freed, and each one delivers only what was recorded.
+TEST_F(CtsTest, FetchesRacingTheUnloadReadNoFreedSession) {
+  constexpr int nr_fetchers = 4, rounds = 8;
+  origin o = add_origin();
+  struct blockio *io = blockio_open(o.dev, FMODE_READ | FMODE_WRITE);
+  ASSERT_FALSE(IS_ERR(io));
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(round);
+    if (round) {
+      ctl_close(fd);
+      ASSERT_EQ(snx_module_unload(), 0);
+      ASSERT_EQ(snx_module_load(), 0);
+      fd = ctl_open();
+      ASSERT_GE(fd, 0);
+    }
+    ASSERT_EQ(stop(start(o, "/backup/f")), 0);  // tracking stays, with the hook
+    // A backlog, so that the fetches are still taking records when the unload comes.
+    std::vector<char> block(4096, 'w');
+    for (int n = 0; n < 2000; n++)
+      ASSERT_EQ(blockio_pwrite(io, block.data(), block.size(), (loff_t)(n % 64) * 4096), 4096);
+    std::atomic<bool> unloaded{false};
+    std::atomic<long> delivered{0};
+    std::atomic<int> returned{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (int n = 0; !unloaded; n = (n + 1) % 64)
+        EXPECT_EQ(blockio_pwrite(io, block.data(), block.size(), (loff_t)n * 4096), 4096);
+    });
+    for (int f = 0; f < nr_fetchers; f++)
+      threads.emplace_back([&, f] {
+        records got;
+        while (!unloaded) {
+          int n = fetch(1 + f, nullptr, &got, false);
+          EXPECT_GE(n, 0);
+          for (const auto &r : got) {
+            EXPECT_EQ(r.major, MAJOR(o.dev));
+            EXPECT_EQ(r.minor, MINOR(o.dev));
+            EXPECT_LT(r.start_sector, 64u * 8);
+          }
+          delivered += n;
+        }
+        returned++;
+      });
+    while (delivered < 100)
+      std::this_thread::yield();
+    int arg = 0;
+    EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNLOAD, &arg), 0);
+    unloaded = true;
+    // The unload released the fetches waiting then; later ones wait for a release of their own.
+    while (returned < nr_fetchers) {
+      EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
+      std::this_thread::yield();
+    }
+    for (std::thread &t : threads)
+      t.join();
+    EXPECT_TRUE(list_empty(&ct_list_head));
+  }
+  blockio_close(io);
 }
 
 // The markers race with snapshot starts and stops of the tracked origin: the registry walk of
