@@ -284,6 +284,9 @@ struct soak {
   // Held across a start and across ErrorCTS, so that a start that mends tracking and an ErrorCTS
   // that breaks it are seen in the order they happened.
   std::mutex tracking_lock;
+  // An ErrorCTS of ours broke tracking and no fetch has said so yet: the driver tells the first
+  // fetch after it, even once starts have mended tracking.
+  std::atomic<bool> break_unreported{false};
   // A fetch reported tracking 0 that no ErrorCTS of ours explains, since the last round.
   std::atomic<bool> unexplained_loss{false};
   std::atomic<unsigned long long> sessions_started{0};
@@ -800,7 +803,7 @@ int fetch(struct soak *s, int handle, int size, bool wide) {
     unexpected(s, OP_FETCH, wide ? "GetChangedRecordsV2" : "GetChangedRecords", errno);
     return -1;
   }
-  if (!tracking && !any_excused(s))
+  if (!tracking && !s->break_unreported.exchange(false) && !any_excused(s))
     s->unexplained_loss = true;
   take_records(s, got.data(), ret);
   return ret;
@@ -955,8 +958,12 @@ void round_check(struct soak *s, int round) {
   check_round(s);
   if (round % kErrorCtsRounds == kErrorCtsRounds - 1) {
     std::lock_guard<std::mutex> l(s->tracking_lock);
-    for (auto &o : s->origins)
+    for (auto &o : s->origins) {
       o->excused = true;
+      // Only a tracked origin has a tracking session for ErrorCTS to break.
+      if (o->tracked)
+        s->break_unreported = true;
+    }
     s->stats[OP_ERROR_CTS].count++;
     if (ctl_ioctl(s->ctl, IOCTL_ERROR_CTS, nullptr) < 0)
       unexpected(s, OP_ERROR_CTS, "ErrorCTS", errno);
@@ -977,6 +984,8 @@ void reload(struct soak *s) {
     o->tracked = false;
     o->excused = false;
   }
+  // The unload frees the tracking sessions, and their breaks with them.
+  s->break_unreported = false;
   if (s->opt.unload_under_writes)
     s->writers_gate.open();
   s->stats[OP_RELOAD].count++;

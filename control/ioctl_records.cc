@@ -11,13 +11,14 @@
 static const char module_name[] = "snx";
 
 // Moves up to `size` records into `cru` (or `cru2`, the wide form) and, when `taken` is given,
-// the session of each into it. Returns the number moved. May sleep; caller holds no lock.
+// the session of each into it. Returns the number moved; *seen is for cts_breaks_reported once
+// the results have reached the agent. May sleep; caller holds no lock.
 static int take_changed_records(int size, int *tracking, int *inqueue,
                                 struct change_record_usr *cru, struct change_record_usr_v2 *cru2,
-                                struct ct_session **taken) {
+                                struct ct_session **taken, int *seen) {
   struct change_record *rc;
   unsigned long flags;
-  int n = 0;
+  int n = 0, unreported;
   int releases = atomic_read(&record_list_releases);
 
   might_sleep();
@@ -31,10 +32,15 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
                                        atomic_read(&record_list_releases) != releases);
   atomic_set(&record_list_unblock, 0);
 
-  // The unload frees tracking sessions under workLock: holding it, every session reached from
-  // ct_list_head or from a queued record is alive.
-  down(&workLock);
-  *tracking = any_cts_has_error() || take_unreported_misses() ? 0 : 1;
+  // Not workLock, which a stop holds through its retries: the unload frees tracking sessions
+  // only under cts_free_lock, so every session reached from ct_list_head or from a queued record
+  // is alive; session_list_lock keeps the list still while a start adds to it.
+  down_read(&cts_free_lock);
+  down(&session_list_lock);
+  // Looked at whatever else says tracking is broken: this report covers the marked breaks too.
+  unreported = cts_unreported_breaks(seen);
+  *tracking = any_cts_has_error() || unreported ? 0 : 1;
+  up(&session_list_lock);
   spin_lock_irqsave(&record_list_lock, flags);
   while (n < size && !list_empty(&record_list)) {
     rc = list_first_entry(&record_list, struct change_record, list);
@@ -60,36 +66,49 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
   }
   *inqueue = atomic_read(&record_list_lenght);
   spin_unlock_irqrestore(&record_list_lock, flags);
-  up(&workLock);
+  up_read(&cts_free_lock);
   return n;
 }
 
+// The kernel copies are the caller's: the results have reached it on return.
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru) {
-  return take_changed_records(crr->size, &crr->tracking, &crr->inqueue, cru, NULL, NULL);
+  int seen;
+  int n = take_changed_records(crr->size, &crr->tracking, &crr->inqueue, cru, NULL, NULL, &seen);
+
+  cts_breaks_reported(seen);
+  return n;
 }
 
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
                                  struct change_record_usr_v2 *cru) {
-  return take_changed_records(crr->size, &crr->tracking, &crr->inqueue, NULL, cru, NULL);
+  int seen;
+  int n = take_changed_records(crr->size, &crr->tracking, &crr->inqueue, NULL, cru, NULL, &seen);
+
+  cts_breaks_reported(seen);
+  return n;
 }
 
 // Records taken off the queue but never delivered leave a hole in the stream: the sessions they
 // came from must say so. A session the unload freed meanwhile is not on the list any more, and
-// its tracking is gone anyway. May sleep; caller holds no lock.
+// its tracking is gone anyway: under session_list_lock a listed session is alive, since the
+// unload unlists one under it before it frees it. May sleep; caller holds no lock.
 static void lose_changed_records(struct ct_session **taken, int n) {
   struct ct_session *cts;
 
-  down(&workLock);
+  down(&session_list_lock);
   for (int i = 0; i < n; i++) {
     list_for_each_entry(cts, &ct_list_head, list) {
       if (cts != taken[i])
         continue;
-      if (!atomic_read(&cts->missed_write))
+      // Already broken, it said so then; the loss still needs reporting if a start cleared it.
+      if (atomic_read(&cts->missed_write))
+        cts_mark_missed(cts);
+      else
         cts_set_error(cts);
       break;
     }
   }
-  up(&workLock);
+  up(&session_list_lock);
 }
 
 // The fetch command of either width; the two requests differ only in the type of `cru`. May
@@ -99,7 +118,7 @@ static int get_changed_records(unsigned long arg, bool v2) {
   struct ct_session **taken = NULL;
   void *cru = NULL;
   size_t entry_size = v2 ? sizeof(struct change_record_usr_v2) : sizeof(struct change_record_usr);
-  int n, ret = -1;
+  int n, seen, ret = -1;
 
   static_assert(sizeof(struct change_recrod_request) == sizeof(struct change_recrod_request_v2));
   if (copy_from_user(&crr, (const void __user *)arg, sizeof(crr))) {
@@ -117,10 +136,10 @@ static int get_changed_records(unsigned long arg, bool v2) {
 
   if (v2)
     n = take_changed_records(crr.size, &crr.tracking, &crr.inqueue, NULL,
-                             (struct change_record_usr_v2 *)cru, taken);
+                             (struct change_record_usr_v2 *)cru, taken, &seen);
   else
     n = take_changed_records(crr.size, &crr.tracking, &crr.inqueue, (struct change_record_usr *)cru,
-                             NULL, taken);
+                             NULL, taken, &seen);
 
   if (copy_to_user((void __user *)arg, &crr, sizeof(crr))) {
     printk(KERN_ERR
@@ -136,6 +155,8 @@ static int get_changed_records(unsigned long arg, bool v2) {
     lose_changed_records(taken, n);
     goto out;
   }
+  // Only now has the agent been told: a failed copy leaves the breaks for the next fetch.
+  cts_breaks_reported(seen);
   ret = n;
 out:
   kfree(taken);

@@ -21,8 +21,9 @@ int handle_ioctlErrorCTS(unsigned long arg);
 
 // The fetch on kernel-side copies: sleeps until the queue holds crr->size records, a release is
 // pending or a signal arrives, then moves up to crr->size records into `cru`, oldest first, and
-// fills crr->tracking and crr->inqueue. Returns the number moved. Takes workLock, which keeps the
-// records' sessions from being freed while they are read. May sleep; caller holds no lock.
+// fills crr->tracking and crr->inqueue. Returns the number moved. Takes cts_free_lock for
+// reading, which keeps the records' sessions from being freed while they are read, and never
+// workLock. May sleep; caller holds no lock.
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
                                  struct change_record_usr_v2 *cru);

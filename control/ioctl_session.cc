@@ -54,20 +54,25 @@ int handle_ioctlStartSX2(unsigned long arg) {
   return ret;
 }
 
-// Whether a registered session keeps `name` as its backing file. workLock held: the registry
-// changes only under it.
-static bool backing_file_in_use(const char *name) {
+// The stored backing-file name of a registered session that equals the `len` bytes at `name`, or
+// NULL. workLock held: the registry changes only under it, so the name stays while it is held.
+static const char *backing_file_in_use(const char *name, size_t len) {
   struct cow_session *cs;
+  const char *stored;
 
   list_for_each_entry(cs, &session_list_head, list) {
-    if (!strncmp(name, cs->other_info->backing_file, SNX_PATH_LEN))
-      return true;
+    stored = cs->other_info->backing_file;
+    if (strnlen(stored, sizeof(cs->other_info->backing_file)) == len && !memcmp(name, stored, len))
+      return stored;
   }
-  return false;
+  return NULL;
 }
 
 struct cow_session *ioctl_start_snx_session(struct snap_shot_request *ssr) {
   struct cow_session *cs = NULL;
+  // The base name as creation reads it: a field without a NUL holds its first 4095 bytes.
+  size_t backing_len = strnlen(ssr->backing_file, sizeof(ssr->backing_file) - 1);
+  const char *in_use;
 
   if (down_interruptible(&workLock))
     return NULL;
@@ -77,15 +82,17 @@ struct cow_session *ioctl_start_snx_session(struct snap_shot_request *ssr) {
            "%s: ERROR: Reached max simultaneous snapshots. Can not create new snapshots!\n",
            module_name);
   } else if (ssr->major == SNX_BLK_MAJOR) {
+    // The only spelling of a snapshot device: new_cow_session refuses a major or minor too
+    // wide for its field, which could otherwise pack into one.
     printk(KERN_ERR "%s: ERROR: Can not take snapshot of Snexo Device!\n", module_name);
   } else if (atomic_read(&shutdown_requested) == 1) {
     printk(KERN_ERR "%s: ERROR: Driver is currently not accepting new Snexo sessions request.\n",
            module_name);
-  } else if (backing_file_in_use(ssr->backing_file)) {
-    // Equal to a stored name, which is terminated within the field: so is this one.
+  } else if ((in_use = backing_file_in_use(ssr->backing_file, backing_len))) {
+    // The stored name is the request's, terminated: the field itself may not be.
     ssr->id = -2;
     printk(KERN_ERR "%s: ERROR: Backing file `%s' is already in use by another active session.\n",
-           module_name, ssr->backing_file);
+           module_name, in_use);
   } else if (!(cs = new_cow_session(ssr))) {
     printk(KERN_ERR "%s: ERROR: could not create new session for device:(%d,%d).\n", module_name,
            ssr->major, ssr->minor);

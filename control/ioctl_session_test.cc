@@ -309,6 +309,51 @@ TEST_F(SessionCommandTest, RefusedStartsLeaveNothingBehind) {
                                                MAJOR(o.dev), MINOR(sim_disk_devt(o.disk, 0)))));
 }
 
+// A major or minor wider than its part of the device number would pack into another device: a
+// snapshot device, or an origin under a name that is not its own. Each is no device at all, for
+// the start and for the device lookup alike.
+TEST_F(SessionCommandTest, DeviceNumbersThatDoNotFitNameNoDevice) {
+  origin o = add_origin();
+  ASSERT_EQ(started(o, "/backup/n"), 1);
+  const int ma = (int)MAJOR(o.dev), mi = (int)MINOR(o.dev);
+  struct {
+    const char *what;
+    int major, minor;
+  } cases[] = {
+      {"snapshot device in the minor", 0, (SNX_BLK_MAJOR << 20) | 1},
+      {"snapshot device past the major's bits", SNX_BLK_MAJOR + (1 << 12), 1},
+      {"origin in the minor", 0, (ma << 20) | mi},
+      {"origin past the major's bits", ma + (1 << 12), mi},
+      {"negative major", -1, mi},
+      {"negative minor", ma, -1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    footprint before = trace(o);
+    klog_clear();
+    request_ptr ssr = request(o, std::string("/backup/") + c.what);
+    ssr->major = c.major;
+    ssr->minor = c.minor;
+    ssr->id = 77;
+    EXPECT_EQ(start(ssr.get()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(ssr->id, 77);
+    EXPECT_EQ(ssr->active_sessions, 1);
+    for (const char *e : {"snx: ERROR: could not get block device info for (%d,%d).\n",
+                          "snx: ERROR: please check that the device (%d,%d) is mounted!\n",
+                          "snx: ERROR: could not create new session for device:(%d,%d).\n"})
+      EXPECT_TRUE(klog_contains(LOGLEVEL_ERR, fmt(e, c.major, c.minor))) << e;
+    EXPECT_EQ(trace(o), before);
+    EXPECT_FALSE(snapshot_exists(2));
+
+    EXPECT_EQ(cmd(IOCTL_GET_SX_DEV, ssr.get()), -1);
+    EXPECT_EQ(ssr->id, 77);
+  }
+  request_ptr own = request(o, "/backup/lookup");
+  EXPECT_EQ(cmd(IOCTL_GET_SX_DEV, own.get()), 0);
+  EXPECT_EQ(own->id, 1);
+}
+
 TEST_F(SessionCommandTest, SeventeenthSessionIsRefusedUntilOneStops) {
   std::vector<origin> running;
   for (int i = 0; i < SNX_MAX_SESSIONS; i++) {
@@ -366,6 +411,38 @@ TEST_F(SessionCommandTest, BackingFileOfARunningSessionIsRefusedWithIdMinusTwo) 
   std::string backing;
   EXPECT_EQ(stop(2, &backing), 0);
   EXPECT_EQ(backing, "/backup/x.cow_snx2");
+}
+
+// A base name that fills its field without a NUL is its first 4095 bytes. The stored name, that
+// base followed by ".cow_snx1" in a field of the same size, keeps just those 4095 bytes: the same
+// base sent again equals it.
+TEST_F(SessionCommandTest, AnUnterminatedBackingFileIsItsFirst4095Bytes) {
+  origin a = add_origin(), b = add_origin();
+  request_ptr first = request(a, "");
+  memset(first->backing_file, 'u', sizeof(first->backing_file));
+  ASSERT_EQ(start(first.get()), 0);
+  const std::string base(sizeof(first->backing_file) - 1, 'u');
+  struct get_string gs = {};
+  gs.id = first->id;
+  ASSERT_EQ(ctl_ioctl(fd, IOCTL_GET_BACKING_FILE, &gs), 0);
+  EXPECT_EQ(std::string(gs.string), base) << "the suffix finds no room";
+
+  footprint before = trace(b);
+  klog_clear();
+  request_ptr second = request(b, "");
+  memset(second->backing_file, 'u', sizeof(second->backing_file));
+  EXPECT_EQ(start(second.get()), -1);
+  EXPECT_EQ(second->id, -2);
+  // The log keeps a line's first 1023 bytes.
+  char logged[1024];
+  snprintf(logged, sizeof(logged),
+           "snx: ERROR: Backing file `%s' is already in use by another active session.\n",
+           base.c_str());
+  EXPECT_TRUE(klog_contains(LOGLEVEL_ERR, logged));
+  EXPECT_EQ(trace(b), before);
+  EXPECT_EQ(std::string(second->backing_file, sizeof(second->backing_file)),
+            std::string(sizeof(second->backing_file), 'u'))
+      << "the record comes back as it was sent";
 }
 
 TEST_F(SessionCommandTest, StopOfAnIdWithoutSessionSucceedsSilently) {

@@ -209,8 +209,11 @@ int snx_unload(void) {
     printk(KERN_ERR "%s: ERROR: could not stop all snx sessions!\n", module_name);
     ret = 1;
   } else {
+    // Until the records that point to the freed sessions are gone too, no fetch may read them.
+    down_write(&cts_free_lock);
     stop_all_cts();
     shutdown_flush_changed_recores();
+    up_write(&cts_free_lock);
     free_mrf_hash();
     extent_destory_slabs();
     printk(KERN_INFO "%s: INFO: snx driver has been shutdown.\n", module_name);

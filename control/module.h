@@ -47,7 +47,8 @@ extern struct kmem_cache *record_cache;
 // Registered snapshot sessions, in start order; guarded by session_list_lock, and joined or left
 // only while workLock is held as well.
 extern struct list_head session_list_head;
-// Started change-tracking sessions; changed under session_list_lock or workLock.
+// Started change-tracking sessions; changed under session_list_lock or workLock, and freed only
+// under cts_free_lock (session/cts.h).
 extern struct list_head ct_list_head;
 // Running snapshot sessions. Changed under workLock; readers without it use READ_ONCE.
 extern int session_count;

@@ -93,7 +93,7 @@ void safe_flush_changed_records(void) {
   spin_lock_irqsave(&record_list_lock, flags);
   list_for_each_entry_safe(rc, next, &record_list, list) {
     if (rc->cts)
-      atomic_set(&rc->cts->missed_write, 1);
+      cts_mark_missed(rc->cts);
     list_move_tail(&rc->list, &discarded);
     atomic_dec(&record_list_lenght);
   }

@@ -15,8 +15,8 @@ struct change_record {
   u64 minor;
   sector_t start_sector;
   sector_t num_sectors;    // the write's bytes / 512, rounded up
-  struct ct_session *cts;  // the session that produced it; fetches read it under workLock,
-                           // which the unload holds while it frees sessions
+  struct ct_session *cts;  // the session that produced it; fetches read it under
+                           // cts_free_lock, which the unload holds while it frees sessions
   struct list_head list;   // on record_list, guarded by record_list_lock
 };
 
@@ -45,8 +45,9 @@ void release_change_record_fetches(void);
 // Discards the queue once the agent has gone: the sessions the records came from are marked as
 // having missed writes, and a waiting fetch is released. Caller holds no spinlock; never sleeps.
 void safe_flush_changed_records(void);
-// Discards the queue at unload and releases a waiting fetch. Caller holds workLock, which keeps
-// fetches from reading the records' sessions while they are freed. Never sleeps.
+// Discards the queue at unload and releases a waiting fetch. Caller holds workLock and
+// cts_free_lock for writing, which keeps fetches from reading the records' sessions while they
+// are freed. Never sleeps.
 void shutdown_flush_changed_recores(void);
 
 #endif  // SNX_COW_CHANGE_RECORD_H

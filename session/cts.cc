@@ -7,6 +7,19 @@
 
 static const char module_name[] = "snx";
 
+DECLARE_RWSEM(cts_free_lock);
+
+// Breaks are numbered in the order they are marked: last_break is the newest number, and every
+// break up to last_reported has reached the agent as tracking 0. The numbers wrap only after 2^31
+// breaks.
+static atomic_t last_break = ATOMIC_INIT(0);
+static atomic_t last_reported = ATOMIC_INIT(0);
+
+// Whether break `a` was numbered after break `b`. Never sleeps.
+static bool break_after(int a, int b) {
+  return (int)((unsigned int)a - (unsigned int)b) > 0;
+}
+
 // Caller holds session_list_lock (and workLock, which keeps ct_list_head's other writer, the
 // unload, away). Never sleeps.
 void start_cts(struct ct_session *cts) {
@@ -18,12 +31,20 @@ void start_cts(struct ct_session *cts) {
 }
 
 // Any context.
+void cts_mark_missed(struct ct_session *cts) {
+  atomic_set(&cts->missed_write, 1);
+  // A start clears missed_write to record again from its snapshot on; the changes before it are
+  // incomplete all the same, and a fetch must say so to the agent.
+  atomic_set(&cts->missed_unreported, atomic_inc_return(&last_break));
+}
+
+// Any context.
 void cts_set_error(struct ct_session *cts) {
   if (!cts)
     return;
   printk(KERN_INFO "%s: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", module_name, cts->major,
          cts->first_minor, (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
-  atomic_set(&cts->missed_write, 1);
+  cts_mark_missed(cts);
 }
 
 // Any context.
@@ -46,8 +67,6 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts) {
   atomic_set(&cts->reset, 0);
 }
 
-// Without a lock, like the fetches that call it: a started session stays listed until unload,
-// and only its flags change meanwhile.
 int any_cts_has_error(void) {
   struct ct_session *cts;
 
@@ -73,7 +92,7 @@ void clear_all_cts(void) {
   down(&session_list_lock);
   list_for_each_entry(cs, &session_list_head, list) {
     if (cs->cts)
-      atomic_set(&cs->cts->missed_write, 1);
+      cts_mark_missed(cs->cts);
   }
   up(&session_list_lock);
 }
@@ -98,13 +117,27 @@ void stop_all_cts(void) {
   }
 }
 
-int take_unreported_misses(void) {
+int cts_unreported_breaks(int *seen) {
   struct ct_session *cts;
-  int missed = 0;
+  int reported = atomic_read(&last_reported), mark;
 
+  *seen = reported;
   list_for_each_entry(cts, &ct_list_head, list) {
-    if (atomic_xchg(&cts->missed_unreported, 0))
-      missed = 1;
+    mark = atomic_read(&cts->missed_unreported);
+    if (break_after(mark, *seen))
+      *seen = mark;
   }
-  return missed;
+  return *seen != reported;
+}
+
+void cts_breaks_reported(int seen) {
+  int reported = atomic_read(&last_reported), was;
+
+  // Only forward: a fetch that saw less may finish after one that saw more.
+  while (break_after(seen, reported)) {
+    was = atomic_cmpxchg(&last_reported, reported, seen);
+    if (was == reported)
+      return;
+    reported = was;
+  }
 }

@@ -1,9 +1,13 @@
 #include "session/cts.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "host/simfs.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
+#include "platform/test_support.h"
 
 namespace {
 
@@ -34,6 +39,8 @@ std::string disabled_msg(const struct ct_session *cts) {
            (unsigned long long)cts->nr_sects);
   return buf;
 }
+
+using records = std::vector<struct change_record_usr_v2>;
 
 size_t disabled_msgs() {
   size_t n = 0;
@@ -54,6 +61,8 @@ class CtsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (void *page : pages)
+      munmap(page, page_size());
     ctl_close(fd);
     // The unload sequence's order: snapshot sessions first, then the tracking sessions.
     down(&workLock);
@@ -123,8 +132,56 @@ class CtsTest : public ::testing::Test {
     return cts;
   }
 
+  // Writes block `block` of the origin through its file system: one change record.
+  static void write_block(const origin &o, int block) {
+    std::vector<char> data(4096, (char)block);
+    EXPECT_EQ(simfs_write(o.fs, (loff_t)block * 4096, data.data(), data.size()), 4096);
+  }
+
+  // GetChangedRecordsV2 for up to `size` records; after a release unless `release` is false, so
+  // that it returns at once with what is queued. The command's result; the request as handed back
+  // in *back and the records in *out.
+  int fetch(int size, struct change_recrod_request_v2 *back = nullptr, records *out = nullptr,
+            bool release = true) {
+    records cru(size > 0 ? size : 1);
+    struct change_recrod_request_v2 crr = {};
+    crr.size = size;
+    crr.cru = cru.data();
+    if (release) {
+      EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
+    }
+    int n = ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, &crr);
+    if (back)
+      *back = crr;
+    if (out)
+      *out = records(cru.begin(), cru.begin() + (n > 0 ? n : 0));
+    return n;
+  }
+
+  // What a fetch that returns at once says of tracking.
+  int tracking(records *out = nullptr) {
+    struct change_recrod_request_v2 crr = {};
+    crr.tracking = -1;
+    EXPECT_GE(fetch(256, &crr, out), 0);
+    return crr.tracking;
+  }
+
+  static size_t page_size() { return (size_t)sysconf(_SC_PAGESIZE); }
+
+  // A page holding `len` bytes of `data` that the driver can read but not write.
+  void *read_only(const void *data, size_t len) {
+    void *page =
+        mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(page, MAP_FAILED);
+    memcpy(page, data, len);
+    EXPECT_EQ(mprotect(page, page_size(), PROT_READ), 0);
+    pages.push_back(page);
+    return page;
+  }
+
   int fd = -1;
   std::vector<origin> origins;
+  std::vector<void *> pages;
 };
 
 TEST_F(CtsTest, AnyErrorNeedsAStartedSessionThatMissedAWrite) {
@@ -225,6 +282,197 @@ TEST_F(CtsTest, StopAllUnhooksAndFreesAndIsSafeToRepeat) {
   ASSERT_EQ(start(a, "/backup/a"), 1);
   EXPECT_NE(cts_of(1), nullptr);
   EXPECT_EQ(any_cts_has_error(), 0);
+}
+
+// However the stream breaks, the next fetch says so with tracking 0, once, even when snapshots
+// of the origin start in between and recording goes on from the newest of them.
+TEST_F(CtsTest, EveryBreakReachesTheNextFetchOnceWhateverStartsFollow) {
+  origin o = add_origin();
+  int id = start(o, "/backup/b");
+  struct change_recrod_request_v2 none = {};
+  none.size = 1;
+  none.cru = (struct change_record_usr_v2 *)read_only(&none, 0);
+  struct {
+    const char *what;
+    std::function<void()> breaks;
+  } cases[] = {
+      {"ErrorCTS", [&] { EXPECT_EQ(ctl_ioctl(fd, IOCTL_ERROR_CTS, nullptr), 0); }},
+      {"records lost with the agent",
+       [&] {
+         write_block(o, 1);
+         EXPECT_EQ(ctl_close(fd), 0);
+         fd = ctl_open();
+         ASSERT_GE(fd, 0);
+       }},
+      {"records lost in a copy-back",
+       [&] {
+         write_block(o, 2);
+         EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, &none), -1);
+         EXPECT_TRUE(klog_contains(LOGLEVEL_ERR,
+                                   "snx: ERROR: failed to copy cru to user space, change tracking "
+                                   "is now being disabled.\n"));
+       }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tracking(), 1);
+    c.breaks();
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(stop(id), 0);
+      id = start(o, "/backup/b");
+    }
+    write_block(o, 3);
+    records got;
+    EXPECT_EQ(tracking(&got), 0);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const auto &r) {
+      return r.start_sector == 3 * 8;
+    })) << "recording goes on from the newest snapshot";
+    EXPECT_EQ(tracking(), 1) << "reported once";
+  }
+}
+
+// The mark of a break stays until a fetch has handed tracking 0 to the agent: a fetch whose
+// request cannot be copied back leaves it, alone or racing fetches that succeed.
+TEST_F(CtsTest, ABreakStaysMarkedUntilAFetchHandsItToTheAgent) {
+  origin o = add_origin();
+  int id = start(o, "/backup/m");
+  records none(1);
+  struct change_recrod_request_v2 empty = {};  // size 0: only the request goes back
+  empty.cru = none.data();
+  void *unwritable = read_only(&empty, sizeof(empty));
+  auto break_and_restart = [&] {
+    EXPECT_EQ(ctl_ioctl(fd, IOCTL_ERROR_CTS, nullptr), 0);
+    ASSERT_EQ(stop(id), 0);
+    id = start(o, "/backup/m");
+  };
+
+  break_and_restart();
+  EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, unwritable), -1);
+  EXPECT_TRUE(klog_contains(LOGLEVEL_ERR,
+                            "snx: ERROR: Failed to copy crr to user space, change tracking is now "
+                            "being disabled.\n"));
+  EXPECT_EQ(tracking(), 0);
+  EXPECT_EQ(tracking(), 1);
+
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    break_and_restart();
+    std::atomic<int> ready{0};
+    int told[2] = {-1, -1};
+    std::vector<std::thread> fetchers;
+    for (int t = 0; t < 4; t++)
+      fetchers.emplace_back([&, t] {
+        ready++;
+        while (ready.load() < 4)
+          std::this_thread::yield();
+        if (t % 2) {
+          EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, unwritable), -1);
+          return;
+        }
+        struct change_recrod_request_v2 crr = empty;
+        EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, &crr), 0);
+        told[t / 2] = crr.tracking;
+      });
+    for (std::thread &f : fetchers)
+      f.join();
+    if (told[0] != 0 && told[1] != 0) {
+      EXPECT_EQ(tracking(), 0) << "no fetch that reached the agent reported the break";
+    }
+    EXPECT_EQ(tracking(), 1);
+  }
+}
+
+// A stop retrying its flush of an open snapshot device holds workLock for seconds; a fetch whose
+// batch is queued returns at once all the same, while the stop still retries.
+TEST_F(CtsTest, AFetchDoesNotWaitForAStopRetryingItsSnapshotDevice) {
+  origin o = add_origin();
+  int id = start(o, "/backup/s");
+  tracking();
+  struct blockio *snapshot = blockio_open(MKDEV(SNX_BLK_MAJOR, id), FMODE_READ);
+  ASSERT_FALSE(IS_ERR(snapshot));
+  for (int b = 0; b < 4; b++)
+    write_block(o, b);
+  struct change_recrod_request_v2 queued;
+  ASSERT_EQ(fetch(0, &queued, nullptr, false), 0);
+  ASSERT_GE(queued.inqueue, 4);
+  klog_clear();
+
+  std::thread stopper([&] { EXPECT_EQ(stop(id), 0); });
+  // Attempt `n` found the device busy; after the first the stop sleeps, holding workLock.
+  auto busy = [&](int n) {
+    std::string text = format("snx: INFO: Shutdown request %d on snx%d ", n, id);
+    for (const klog_entry &e : klog_read())
+      if (e.text.starts_with(text))
+        return true;
+    return false;
+  };
+  while (!busy(1))
+    std::this_thread::yield();
+  EXPECT_EQ(fetch(queued.inqueue, nullptr, nullptr, false), queued.inqueue);
+  EXPECT_FALSE(busy(SNX_STOP_ATTEMPTS)) << "the fetch waited for the stop's last attempt";
+  blockio_close(snapshot);
+  stopper.join();
+}
+
+// Fetches race the Unload command while writers keep the tracked origin busy: none may read a
+// tracking session that the unload has freed, and each one delivers only what was recorded.
+TEST_F(CtsTest, FetchesRacingTheUnloadReadNoFreedSession) {
+  constexpr int nr_fetchers = 4, rounds = 8;
+  origin o = add_origin();
+  struct blockio *io = blockio_open(o.dev, FMODE_READ | FMODE_WRITE);
+  ASSERT_FALSE(IS_ERR(io));
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(round);
+    if (round) {
+      ctl_close(fd);
+      ASSERT_EQ(snx_module_unload(), 0);
+      ASSERT_EQ(snx_module_load(), 0);
+      fd = ctl_open();
+      ASSERT_GE(fd, 0);
+    }
+    ASSERT_EQ(stop(start(o, "/backup/f")), 0);  // tracking stays, with the hook
+    // A backlog, so that the fetches are still taking records when the unload comes.
+    std::vector<char> block(4096, 'w');
+    for (int n = 0; n < 2000; n++)
+      ASSERT_EQ(blockio_pwrite(io, block.data(), block.size(), (loff_t)(n % 64) * 4096), 4096);
+    std::atomic<bool> unloaded{false};
+    std::atomic<long> delivered{0};
+    std::atomic<int> returned{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (int n = 0; !unloaded; n = (n + 1) % 64)
+        EXPECT_EQ(blockio_pwrite(io, block.data(), block.size(), (loff_t)n * 4096), 4096);
+    });
+    for (int f = 0; f < nr_fetchers; f++)
+      threads.emplace_back([&, f] {
+        records got;
+        while (!unloaded) {
+          int n = fetch(1 + f, nullptr, &got, false);
+          EXPECT_GE(n, 0);
+          for (const auto &r : got) {
+            EXPECT_EQ(r.major, MAJOR(o.dev));
+            EXPECT_EQ(r.minor, MINOR(o.dev));
+            EXPECT_LT(r.start_sector, 64u * 8);
+          }
+          delivered += n;
+        }
+        returned++;
+      });
+    while (delivered < 100)
+      std::this_thread::yield();
+    int arg = 0;
+    EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNLOAD, &arg), 0);
+    unloaded = true;
+    // The unload released the fetches waiting then; later ones wait for a release of their own.
+    while (returned < nr_fetchers) {
+      EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
+      std::this_thread::yield();
+    }
+    for (std::thread &t : threads)
+      t.join();
+    EXPECT_TRUE(list_empty(&ct_list_head));
+  }
+  blockio_close(io);
 }
 
 // The markers race with snapshot starts and stops of the tracked origin: the registry walk of

@@ -28,6 +28,12 @@ static void copy_name(char *dst, size_t dst_size, const char *src, size_t src_si
   dst[len] = '\0';
 }
 
+// Whether a major and a minor fit the device number's 12 and 20 bits: packed, a wider one would
+// spill into the other part and name a different device. Never sleeps.
+static bool dev_numbers_fit(int major, int minor) {
+  return major >= 0 && major < (1 << (32 - MINORBITS)) && minor >= 0 && minor <= (int)MINORMASK;
+}
+
 // The copy-on-write unit is one block held in one page and addressed in whole sectors.
 static bool block_size_supported(unsigned long blk_size) {
   return blk_size > 0 && blk_size <= PAGE_SIZE && blk_size % 512 == 0;
@@ -59,9 +65,6 @@ static int attach_cts(struct cow_session *cs) {
     unset_mrf(cts->smrf);
     put_smrf(cts->smrf);
     cts_set_error(cts);
-    // The start clears missed_write to record again from this snapshot on; the changes before
-    // it are incomplete all the same, and the agent's next fetch must say so.
-    atomic_set(&cts->missed_unreported, 1);
     // Its mapping went with the old entry; the start counts it again on the new one.
     atomic_set(&cts->mapped, 0);
     grab_smrf(cs->smrf);
@@ -83,7 +86,8 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr) {
   might_sleep();
   n = next_replica();
 
-  bdev = bdget(MKDEV(ssr->major, ssr->minor));
+  // Numbers that do not fit are no device at all: packed, they would alias another one.
+  bdev = dev_numbers_fit(ssr->major, ssr->minor) ? bdget(MKDEV(ssr->major, ssr->minor)) : NULL;
   if (!bdev) {
     printk(KERN_ERR "%s: ERROR: could not get block device info for (%d,%d).\n", module_name,
            ssr->major, ssr->minor);
@@ -297,6 +301,7 @@ int start_cow_session(struct cow_session *cs) {
       atomic_inc(&cts->mapped);
       inc_mapped(cts->smrf);
     }
+    // Recording starts again from this snapshot; a break before it stays marked unreported.
     cts_clear_error(cts);
     if (!atomic_read(&cts->started))
       start_cts(cts);

@@ -371,7 +371,10 @@ TEST_F(LifecycleTest, TrackingSessionOutlivesItsSnapshotAndIsReusedOrMovedOffASt
   running.push_back(cs);
   EXPECT_EQ(atomic_read(&cs->smrf->mapped), 2);
   EXPECT_EQ(atomic_read(&cts->missed_write), 0) << "recording starts again";
-  EXPECT_EQ(atomic_read(&cts->missed_unreported), 1) << "the unrecorded writes stay reported";
+  int seen;
+  down(&workLock);
+  EXPECT_EQ(cts_unreported_breaks(&seen), 1) << "the unrecorded writes stay to be reported";
+  up(&workLock);
   stop(cs);
   EXPECT_EQ(queue_fn(dev), cow_request);
 }

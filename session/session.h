@@ -60,8 +60,8 @@ struct ct_session {
   atomic_t started;       // nonzero once on ct_list_head
   atomic_t reset;         // nonzero at start: not listed
   atomic_t mapped;        // nonzero once counted as a mapping of smrf
-  // Writes went unrecorded although missed_write was cleared since (a snapshot found the hook
-  // stale and restarted recording): the next fetch reports the stream broken, and clears it.
+  // The number of its latest break, set with missed_write and left by a start that clears that:
+  // unreported until a fetch that saw it has handed tracking 0 to the agent (session/cts.h).
   atomic_t missed_unreported;
   struct saved_mrf *smrf;  // one reference held
   struct list_head list;   // on ct_list_head; changed under session_list_lock or workLock
