@@ -1143,10 +1143,33 @@ bool is_fetch(const prepared &p) {
   return p.exact && (p.code == IOCTL_GET_CHANGED_RECORDS || p.code == IOCTL_GET_CHANGED_RECORDS_V2);
 }
 
+// A command that can make the thread sending it a worker: a RunIOThread whose record the driver
+// can read. A session without a worker, such as one the other command of a pair starts at that
+// moment, keeps that thread in the driver until the session stops.
+bool may_become_worker(const prepared &p) {
+  return p.exact && p.code == IOCTL_RUN_IO_THREAD && readable(p.record);
+}
+
+// The buffers of a racing command that may still be in the driver when the pair is over; checked
+// at the end of the input, once every helper is joined.
+struct late_check {
+  const ubuf *record, *array;
+  unsigned int code;
+};
+std::vector<late_check> late_checks;
+
+void check_buffers(const ubuf *record, const ubuf *array, unsigned int code) {
+  check_canaries(*record, "record", code);
+  if (array)
+    check_canaries(*array, "array", code);
+}
+
 // Two commands at once from two threads. Only what holds whatever the interleaving is checked:
 // no byte outside either record changes, and both return. A second fetch would find the release
 // taken by the first, and a worker lent for a wait may find its session stopped by the other
-// command: neither pairs.
+// command: neither pairs. A command that may become a worker is not waited for here: its thread
+// is a helper, which the end of the input joins once it has stopped the sessions the input
+// started.
 void run_pair(fuzz_input &in, const std::vector<int> &ids) {
   prepared a, b;
   bool run_a = prepare(in, ids, &a);
@@ -1156,24 +1179,30 @@ void run_pair(fuzz_input &in, const std::vector<int> &ids) {
                !(b.exact && b.code == IOCTL_THREAD_WAIT_TIMEOUT);
   if (!pairs)
     return;
-  std::atomic<int> ready{0};
-  std::thread other([&] {
-    ready++;
-    while (ready.load() < 2)
-      std::this_thread::yield();
-    ctl_ioctl(fx.ctl, b.code, (void *)b.record->addr);
-  });
-  ready++;
-  while (ready.load() < 2)
-    std::this_thread::yield();
-  ctl_ioctl(fx.ctl, a.code, (void *)a.record->addr);
-  other.join();
-  check_canaries(*a.record, "record", a.code);
-  if (a.array)
-    check_canaries(*a.array, "array", a.code);
-  check_canaries(*b.record, "record", b.code);
-  if (b.array)
-    check_canaries(*b.array, "array", b.code);
+  // Shared with threads that may outlive this call.
+  auto ready = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::thread> racing;
+  for (const prepared *p : {&a, &b}) {
+    unsigned int code = p->code;
+    unsigned long addr = p->record->addr;
+    std::thread t([ready, code, addr] {
+      ready->fetch_add(1);
+      while (ready->load() < 2)
+        std::this_thread::yield();
+      ctl_ioctl(fx.ctl, code, (void *)addr);
+    });
+    if (may_become_worker(*p)) {
+      fx.helpers.push_back(std::move(t));
+      late_checks.push_back({p->record, p->array, code});
+    } else {
+      racing.push_back(std::move(t));
+    }
+  }
+  for (std::thread &t : racing)
+    t.join();
+  for (const prepared *p : {&a, &b})
+    if (!may_become_worker(*p))
+      check_buffers(p->record, p->array, p->code);
 }
 
 void run_command(fuzz_input &in) {
@@ -1193,13 +1222,22 @@ void run_command(fuzz_input &in) {
   check_result(p, r, err, ids);
 }
 
+// Waits for every helper of the input, each a worker whose session is gone by now or a command
+// that returns by itself, then checks the buffers of those that raced.
+void join_helpers() {
+  for (std::thread &t : fx.helpers)
+    t.join();
+  fx.helpers.clear();
+  for (const late_check &c : late_checks)
+    check_buffers(c.record, c.array, c.code);
+  late_checks.clear();
+}
+
 // Stops the sessions the input started, lets their workers go, and rebuilds what the input
 // took down.
 void end_input() {
   if (atomic_read(&shutdown_requested)) {
-    for (std::thread &t : fx.helpers)
-      t.join();
-    fx.helpers.clear();
+    join_helpers();
     reload_fixture();
     take_levels();
     check_live_sessions();
@@ -1217,9 +1255,7 @@ void end_input() {
     ssr->id = id;
     ioctl_or_die(IOCTL_STOP_SX, ssr.get(), "StopSX of a session the input started");
   }
-  for (std::thread &t : fx.helpers)
-    t.join();
-  fx.helpers.clear();
+  join_helpers();
   if (!live) {
     end_live_session();
     start_live_session();

@@ -224,6 +224,23 @@ long enospc_fallocate(struct file *, int, loff_t, loff_t) {
   return -ENOSPC;
 }
 
+// Real I/O whose count claims a page more than moved, as a broken file system might.
+ssize_t overstate(ssize_t moved) {
+  return moved > 0 ? moved + (ssize_t)PAGE_SIZE : moved;
+}
+ssize_t overstate_read(struct file *file, char *buf, size_t len, loff_t *pos) {
+  return overstate(host_read(file, buf, len, pos));
+}
+ssize_t overstate_write(struct file *file, const char *buf, size_t len, loff_t *pos) {
+  return overstate(host_write(file, buf, len, pos));
+}
+ssize_t overstate_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
+  return overstate(host_read_iter(iocb, iter));
+}
+ssize_t overstate_write_iter(struct kiocb *iocb, struct iov_iter *iter) {
+  return overstate(host_write_iter(iocb, iter));
+}
+
 ssize_t eio_read(struct file *, char *, size_t, loff_t *) {
   might_sleep();
   return -EIO;
@@ -273,6 +290,14 @@ const struct file_operations fs_ops_fail_eio = {
     .read_iter = eio_iter,
     .write_iter = eio_iter,
     .fallocate = eio_fallocate,
+};
+
+const struct file_operations fs_ops_overstate = {
+    .read = overstate_read,
+    .write = overstate_write,
+    .read_iter = overstate_read_iter,
+    .write_iter = overstate_write_iter,
+    .fallocate = host_fallocate,
 };
 
 const struct file_operations fs_ops_no_fallocate = {

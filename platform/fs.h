@@ -164,6 +164,9 @@ extern const struct file_operations fs_ops_fail_enospc;
 extern const struct file_operations fs_ops_fail_eio;
 // Real I/O, but no fallocate method.
 extern const struct file_operations fs_ops_no_fallocate;
+// Real I/O, but every read and write that moves bytes reports a page (4096) more than it moved;
+// the file position moves only by what was moved.
+extern const struct file_operations fs_ops_overstate;
 
 // Files that fget() hands out from now on carry `ops` instead of fs_ops_host (NULL: host I/O
 // again), so that a test reaches a driver's file failures through a descriptor its agent passed.

@@ -302,16 +302,32 @@ void set_user_nice(struct task_struct *t, long nice) {
   task_unlock(t);
 }
 
+// Whether a signal sent to `t` is dropped on the spot rather than made pending. The action
+// decides, for SIGKILL and SIGSTOP too: user space cannot set theirs to SIG_IGN, but kernel code
+// that writes the table directly can, and then they are dropped like any other. A signal left at
+// SIG_DFL is dropped when its default is to do nothing. Only init (thread group 1) never gets
+// SIGKILL or SIGSTOP, whatever its actions. No task here blocks signals, so none is exempt for
+// being blocked. Any context.
+static bool dropped_at_send(struct task_struct *t, int sig) {
+  if (t->tgid == 1 && (sig == SIGKILL || sig == SIGSTOP))
+    return true;
+  // The record of another process: its actions are not known here.
+  if (!t->sighand)
+    return false;
+  spin_lock(&t->sighand->siglock);
+  __sighandler_t handler = t->sighand->action[sig - 1].sa.sa_handler;
+  spin_unlock(&t->sighand->siglock);
+  if (handler == SIG_IGN)
+    return true;
+  return handler == SIG_DFL &&
+         (sig == SIGCHLD || sig == SIGCONT || sig == SIGURG || sig == SIGWINCH);
+}
+
 int send_sig(int sig, struct task_struct *t, int priv) {
   if (sig < 1 || sig > _NSIG)
     return -EINVAL;
-  if (t->sighand && sig != SIGKILL && sig != SIGSTOP) {
-    spin_lock(&t->sighand->siglock);
-    bool ignored = t->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
-    spin_unlock(&t->sighand->siglock);
-    if (ignored)
-      return 0;
-  }
+  if (dropped_at_send(t, sig))
+    return 0;
   t->pending.fetch_or(1ULL << (sig - 1));
   set_tsk_thread_flag(t, TIF_SIGPENDING);
   std::lock_guard<std::mutex> guard(t->sleep_lock);

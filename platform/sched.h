@@ -162,8 +162,10 @@ static inline bool signal_pending(struct task_struct *t) {
 }
 
 // Delivers `sig` to `t`: marks it pending and wakes an interruptible sleep of the task.
-// A signal whose action in the task's process is SIG_IGN is discarded, as the kernel does.
-// Returns 0. May be called in any context.
+// As in the kernel, a signal the task's process ignores is discarded instead: its action is
+// SIG_IGN (SIGKILL and SIGSTOP included), or SIG_DFL and its default is to do nothing (SIGCHLD,
+// SIGCONT, SIGURG, SIGWINCH); and init never gets SIGKILL or SIGSTOP. Returns 0. May be called
+// in any context.
 int send_sig(int sig, struct task_struct *t, int priv);
 // Discards every pending signal of the task and clears its pending flag.
 void flush_signals(struct task_struct *t);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/test_support.h"
 #include "platform/wait.h"
 
 namespace {
@@ -83,6 +84,61 @@ TEST(Task, FoundByPidWhileAlive) {
   worker.join();
   EXPECT_TRUE(found->flags & PF_EXITING);
   put_task_struct(found);
+}
+
+void handle_nothing(int) {}
+
+// What the process's action for a signal makes of it when it is sent: dropped at once, or
+// pending with the task's pending flag set.
+TEST(Signals, ActionDecidesWhetherASignalIsDroppedAtSend) {
+  saved_signal_actions saved;
+  const struct {
+    int sig;
+    __sighandler_t action;
+    bool dropped;
+  } cases[] = {
+      // SIG_IGN set for SIGKILL and SIGSTOP as kernel code can, and the worker does
+      {SIGKILL, SIG_IGN, true},
+      {SIGSTOP, SIG_IGN, true},
+      {SIGUSR1, SIG_IGN, true},
+      {SIGKILL, SIG_DFL, false},
+      {SIGSTOP, SIG_DFL, false},
+      {SIGUSR1, SIG_DFL, false},
+      {SIGRTMIN + 3, SIG_DFL, false},
+      // the four whose default is to do nothing
+      {SIGCHLD, SIG_DFL, true},
+      {SIGCONT, SIG_DFL, true},
+      {SIGURG, SIG_DFL, true},
+      {SIGWINCH, SIG_DFL, true},
+      {SIGCHLD, handle_nothing, false},
+      {SIGTERM, handle_nothing, false},
+  };
+  std::thread([&] {
+    task_struct *t = current;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.sig);
+      spin_lock_irq(&t->sighand->siglock);
+      t->sighand->action[c.sig - 1].sa.sa_handler = c.action;
+      spin_unlock_irq(&t->sighand->siglock);
+      flush_signals(t);
+      EXPECT_EQ(send_sig(c.sig, t, 0), 0);
+      EXPECT_EQ(signal_pending(t), !c.dropped);
+      EXPECT_EQ((t->pending.load() >> (c.sig - 1)) & 1, c.dropped ? 0u : 1u);
+    }
+    flush_signals(t);
+  }).join();
+}
+
+// Init never gets SIGKILL or SIGSTOP, whatever its actions.
+TEST(Signals, InitNeverGetsKillOrStop) {
+  task_struct *init = find_get_task_by_pid(1);
+  ASSERT_NE(init, nullptr);
+  for (int sig : {SIGKILL, SIGSTOP}) {
+    EXPECT_EQ(send_sig(sig, init, 1), 0);
+    EXPECT_FALSE(signal_pending(init)) << sig;
+    EXPECT_EQ(init->pending.load(), 0u);
+  }
+  put_task_struct(init);
 }
 
 TEST(Clock, SpeedFactorAdvancesJiffies) {

@@ -4,10 +4,12 @@
 #include "store/io_worker.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "control/snxdriver.h"
 #include "cow/cow_block.h"
 #include "cow/cow_thread.h"
+#include "host/blockio.h"
 #include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
@@ -431,6 +434,53 @@ TEST_F(IoWorker, WorkerNamesItsThreadAndIgnoresSignals) {
 
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(worker.wait(), 0);
+}
+
+long long thread_cpu_ns(std::thread &t) {
+  clockid_t clock;
+  struct timespec ts = {};
+  EXPECT_EQ(pthread_getcpuclockid(t.native_handle(), &clock), 0);
+  EXPECT_EQ(clock_gettime(clock, &ts), 0);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// The worker has set SIGKILL and SIGSTOP to be ignored with every other signal, so both are
+// dropped when sent to it. Left pending, either would end each of its interruptible waits at
+// once and the idle worker would spin; it sleeps instead, serves what comes and leaves on the
+// stop.
+TEST_F(IoWorker, KillAndStopSentToTheWorkerAreDropped) {
+  lent_thread worker;
+  worker.start(ctl_, good_info());
+  ASSERT_EQ(wait_started(), 0);
+  struct task_struct *t = find_get_task_by_pid(worker.tid.get());
+  ASSERT_NE(t, nullptr);
+  for (int sig : {SIGKILL, SIGSTOP}) {
+    EXPECT_EQ(send_sig(sig, t, 0), 0);
+    EXPECT_FALSE(signal_pending(t)) << sig;
+  }
+  EXPECT_EQ(t->pending.load(), 0u);
+
+  long long cpu = thread_cpu_ns(worker.thread);
+  msleep(300);
+  long long spent = thread_cpu_ns(worker.thread) - cpu;
+  EXPECT_LT(spent, 100000000LL) << "the idle worker ran for " << spent << " ns of 300 ms";
+
+  struct blockio *origin = blockio_open(dev_, FMODE_READ | FMODE_WRITE);
+  ASSERT_FALSE(IS_ERR(origin));
+  std::vector<char> frozen(kBlock), data(kBlock, 'k'), got(kBlock);
+  ASSERT_EQ(blockio_pread(origin, frozen.data(), kBlock, 5 * kBlock), (ssize_t)kBlock);
+  EXPECT_EQ(blockio_pwrite(origin, data.data(), kBlock, 5 * kBlock), (ssize_t)kBlock);
+  blockio_close(origin);
+  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+  ASSERT_FALSE(IS_ERR(snap));
+  EXPECT_EQ(blockio_pread(snap, got.data(), kBlock, 5 * kBlock), (ssize_t)kBlock);
+  blockio_close(snap);
+  EXPECT_TRUE(got == frozen) << "the preserved block, read back from the backing file";
+
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_FALSE(signal_pending(t));
+  put_task_struct(t);
 }
 
 // Nobody wakes the worker: it still looks at its session every 5000 jiffies, keeps waiting

@@ -99,9 +99,11 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssi
       count = -EIO;
     }
   }
+  // More than was asked for is no transfer this buffer can hold: the window would claim bytes
+  // past its end.
   if (count == s)
     return s;
-  if (count >= need)
+  if (count >= need && count < s)
     return count;
 
   unsigned long long at = (unsigned long long)off;

@@ -386,6 +386,41 @@ TEST_F(KfcTest, FileWithoutMethodsFailsWithMinusEio) {
   expect_window(rb, 0, 0, 0);
 }
 
+// A count above what was asked is a failed transfer with its own message, through either kind
+// of method, and neither buffer's window grows past its size.
+TEST_F(KfcTest, CountAboveTheLengthAskedFailsTheTransfer) {
+  static const struct file_operations iter_only = {
+      .read_iter = fs_ops_overstate.read_iter,
+      .write_iter = fs_ops_overstate.write_iter,
+  };
+  for (const struct file_operations *ops : {&fs_ops_overstate, &iter_only}) {
+    SCOPED_TRACE(ops == &iter_only ? "iterator methods" : "read and write");
+    klog_clear();
+    backing fb;
+    file_set_ops(fb.file, ops);
+    fb.fill_file(old_at(0, 16384));
+
+    struct user_buffer wb = fb.make_ub(0, 4096);
+    EXPECT_EQ(fb.put(&wb, 8192, fresh_at(8192, 4096)), 0u) << "the full buffer's write";
+    long at = klog_index(
+        "snx: ERROR: An IO error occurred while writing to file: offset 12288, length 4096\n");
+    EXPECT_GE(at, 0);
+    EXPECT_GT(klog_index(kWriteBacking, at), at);
+    EXPECT_LE(wb.pos, wb.size);
+    EXPECT_EQ(wb.dirty, 0);
+
+    struct user_buffer rb = fb.make_ub(8192, 4096);
+    std::vector<char> got;
+    EXPECT_EQ(fb.get(&rb, 0, 512, &got), 0u);
+    at = klog_index(
+        "snx: ERROR: An IO error occurred while reading from file: offset 4096, length 4096\n, "
+        "needed 512, got 8192\n");
+    EXPECT_GE(at, 0);
+    EXPECT_GT(klog_index(kReadBacking, at), at);
+    expect_window(rb, 0, 0, 0);
+  }
+}
+
 TEST_F(KfcTest, IteratorMethodsServeAFileWithoutReadAndWrite) {
   file_set_ops(b.file, &counting_iter_ops);
   b.fill_file(old_at(0, 16384));

@@ -28,6 +28,7 @@
 #include "host/disk.h"
 #include "host/file_backend.h"
 #include "host/simfs.h"
+#include "platform/fs.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
 #include "platform/test_support.h"
@@ -598,6 +599,83 @@ TEST_F(SnapshotE2E, BackingFileSystemRunsOutOfSpace) {
   EXPECT_EQ(stop(), 0);
   expect_nothing_leaked();
 }
+
+// A backing file whose method reports more bytes than it was asked to move, on the writes
+// of gathered blocks or on the refills that serve the agent's reads.
+struct overstated_case {
+  const char *name;
+  struct file_operations ops;
+  const char *message;  // how the message the failure logs begins
+};
+
+void PrintTo(const overstated_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class OverstatedCount : public SnapshotE2E,
+                        public ::testing::WithParamInterface<overstated_case> {};
+
+// Such a count is a failure like any other: the session fails, and the agent's reads fail
+// rather than being served from past the end of the read buffer (the write buffer's memory).
+TEST_P(OverstatedCount, FailsTheSessionAndTheAgentsReads) {
+  set_up_origin({"memory_4096_whole_disk", false, 4096, false, false});
+  if (HasFatalFailure())
+    return;
+  take_baseline();
+  start(dir_);
+  staging_buffer buffer(c_.blocksize + kStaging);
+  fget_set_ops(&GetParam().ops);
+  lent_thread worker;
+  worker.start(ctl_, info(backing_fd_, &buffer));
+  int started = wait_started();
+  fget_set_ops(nullptr);
+  ASSERT_EQ(started, 0);
+
+  // Blocks 0 and 1 gather in the write buffer; the first block of the next chunk does not fit
+  // there, so the two are written out and stay in the file only.
+  struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+  ASSERT_FALSE(IS_ERR(origin));
+  std::vector<char> data(c_.blocksize, 'w');
+  for (loff_t at : {(loff_t)0, (loff_t)c_.blocksize, (loff_t)SNX_CHUNK_BYTES})
+    EXPECT_EQ(blockio_pwrite(origin, data.data(), data.size(), at), (ssize_t)data.size());
+  blockio_close(origin);
+  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+  ASSERT_FALSE(IS_ERR(snap));
+  std::vector<char> got(c_.blocksize);
+  for (loff_t at : {(loff_t)0, (loff_t)c_.blocksize})
+    EXPECT_EQ(blockio_pread(snap, got.data(), got.size(), at), -EIO) << "block at " << at;
+  blockio_close(snap);
+
+  EXPECT_EQ(session_error(), kFileIoError);
+  EXPECT_EQ(klog_count_prefix(LOGLEVEL_ERR, GetParam().message), 1u);
+  EXPECT_EQ(klog_count(LOGLEVEL_ERR, "snx: ERROR: Failed to do file io!\n"), 1u);
+  expect_origin_works_snapshot_fails();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_TRUE(buffer.guards_intact());
+  expect_nothing_leaked();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, OverstatedCount,
+    ::testing::Values(
+        overstated_case{"writes",
+                        {.read = fs_ops_host.read,
+                         .write = fs_ops_overstate.write,
+                         .read_iter = fs_ops_host.read_iter,
+                         .write_iter = fs_ops_overstate.write_iter,
+                         .fallocate = fs_ops_host.fallocate},
+                        // where depends on whether the file system zeroes a new slot itself
+                        "snx: ERROR: An IO error occurred while writing to file: offset "},
+        overstated_case{"reads",
+                        {.read = fs_ops_overstate.read,
+                         .write = fs_ops_host.write,
+                         .read_iter = fs_ops_overstate.read_iter,
+                         .write_iter = fs_ops_host.write_iter,
+                         .fallocate = fs_ops_host.fallocate},
+                        "snx: ERROR: An IO error occurred while reading from file: offset 4096, "
+                        "length 4096\n, needed 4096, got 8192\n"}),
+    [](const ::testing::TestParamInfo<overstated_case> &info) { return info.param.name; });
 
 TEST_F(SnapshotE2E, BadDescriptorFailsTheSession) {
   set_up_origin({"memory_1024_whole_disk", false, 1024, false, false});
