@@ -328,9 +328,11 @@ int send_sig(int sig, struct task_struct *t, int priv) {
     return -EINVAL;
   if (dropped_at_send(t, sig))
     return 0;
+  // Made pending under the sleep lock: a sleeper that finds the signal when it wakes, and ends
+  // with it, cannot get out of its wait before the sender is done with the task.
+  std::lock_guard<std::mutex> guard(t->sleep_lock);
   t->pending.fetch_or(1ULL << (sig - 1));
   set_tsk_thread_flag(t, TIF_SIGPENDING);
-  std::lock_guard<std::mutex> guard(t->sleep_lock);
   if (t->state == TASK_INTERRUPTIBLE)
     t->sleep_cv.notify_all();
   return 0;

@@ -9,20 +9,27 @@
 
 #include "platform/sched.h"
 
-// Runs `fn` on a new thread; its task is known once the thread entered the kernel.
+// Runs `fn` on a new thread; its task is known once the thread entered the kernel, and stays
+// valid until the thread is destroyed (a reference is held, as anyone who signals or wakes a
+// task holds one), even after the thread has ended.
 struct kernel_thread {
   std::atomic<task_struct *> task{nullptr};
   std::thread thread;
   template <typename Fn>
   explicit kernel_thread(Fn fn) {
     thread = std::thread([this, fn] {
-      task = get_current();
+      task_struct *self = get_current();
+      get_task_struct(self);
+      task = self;
       fn();
     });
     while (!task.load())
       std::this_thread::yield();
   }
-  ~kernel_thread() { join(); }
+  ~kernel_thread() {
+    join();
+    put_task_struct(task.load());
+  }
   void join() {
     if (thread.joinable())
       thread.join();
