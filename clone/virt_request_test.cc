@@ -20,6 +20,7 @@
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
+#include "store/io_queue.h"
 #include "store/spbm.h"
 
 namespace {

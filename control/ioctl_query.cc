@@ -7,6 +7,7 @@
 #include "platform/slab.h"
 #include "platform/uaccess.h"
 #include "session/session.h"
+#include "store/io_queue.h"
 
 static const char module_name[] = "snx";
 

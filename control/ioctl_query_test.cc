@@ -24,6 +24,7 @@
 #include "platform/slab.h"
 #include "session/cts.h"
 #include "session/session.h"
+#include "store/io_queue.h"
 
 namespace {
 

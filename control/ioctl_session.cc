@@ -10,6 +10,7 @@
 #include "platform/super.h"
 #include "platform/uaccess.h"
 #include "session/lifecycle.h"
+#include "store/io_queue.h"
 
 static const char module_name[] = "snx";
 

@@ -26,6 +26,7 @@
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "platform/super.h"
+#include "store/io_queue.h"
 #include "store/spbm.h"
 
 namespace {

@@ -4,37 +4,22 @@
 #include "control/ioctl_records.h"
 #include "control/ioctl_session.h"
 #include "cow/change_record.h"
+#include "cow/cow_thread.h"
 #include "mrf/mrf.h"
 #include "platform/printk.h"
 #include "platform/uaccess.h"
 #include "session/cts.h"
+#include "session/session.h"
 #include "store/extent.h"
+#include "store/io_queue.h"
 #include "store/io_worker.h"
 
 static const char module_name[] = "snx";
 
 struct module __this_module = {SNX_CTL_NAME, SNX_MODULE_DESCRIPTION, SNX_MODULE_VERSION};
 
-DEFINE_SEMAPHORE(workLock);
-DEFINE_SEMAPHORE(session_list_lock);
-DEFINE_SEMAPHORE(session_work_lock);
-
 atomic_t shutdown_requested = ATOMIC_INIT(0);
 atomic_t users = ATOMIC_INIT(0);
-
-LIST_HEAD(record_list);
-DEFINE_SPINLOCK(record_list_lock);
-atomic_t record_list_lenght = ATOMIC_INIT(0);
-atomic_t record_list_unblock = ATOMIC_INIT(0);
-DECLARE_WAIT_QUEUE_HEAD(record_list_wait_queue);
-struct kmem_cache *record_cache;
-
-LIST_HEAD(session_list_head);
-LIST_HEAD(ct_list_head);
-int session_count;
-
-// The size of a change record, the object of record_cache.
-#define CHANGE_RECORD_SIZE 56
 
 const struct file_operations cow_file_opts = {
     .owner = THIS_MODULE,
@@ -157,25 +142,19 @@ int snx_init(void) {
     return -1;
   }
 
-  sema_init(&session_list_lock, 1);
-  sema_init(&session_work_lock, 1);
-  sema_init(&workLock, 1);
+  init_session_registry();
+  init_io_queues();
   atomic_set(&shutdown_requested, 0);
   atomic_set(&users, 0);
-  atomic_set(&record_list_lenght, 0);
-  atomic_set(&record_list_unblock, 0);
-  spin_lock_init(&cow_thread_lock);
-  spin_lock_init(&record_list_lock);
-  init_waitqueue_head(&record_list_wait_queue);
+  init_change_record_queue();
+  init_cow_thread_registry();
 
   if (!init_mrf_hash()) {
     printk(KERN_ERR "%s: ERROR: Could not initialize mrf hash!\n", module_name);
     goto failed;
   }
 
-  record_cache =
-      kmem_cache_create("cdp_record_cache", CHANGE_RECORD_SIZE, 0, SLAB_HWCACHE_ALIGN, nullptr);
-  if (!record_cache)
+  if (create_record_cache())
     printk(KERN_ERR "%s: ERROR: Could not create cdp record cache.\n", module_name);
 
   if (__register_chrdev(SNX_CTL_MAJOR, 0, SNX_CTL_MINORS, SNX_CTL_NAME, &cow_file_opts) < 0) {
@@ -188,10 +167,7 @@ int snx_init(void) {
   return 0;
 
 failed:
-  if (record_cache) {
-    kmem_cache_destroy(record_cache);
-    record_cache = nullptr;
-  }
+  destroy_record_cache();
   free_mrf_hash();
   extent_destory_slabs();
   printk(KERN_ERR "%s: ERROR: %s: something failed!\n", module_name, __func__);
@@ -225,9 +201,6 @@ int snx_unload(void) {
 void snx_exit(void) {
   snx_unload();
   __unregister_chrdev(SNX_CTL_MAJOR, 0, SNX_CTL_MINORS, SNX_CTL_NAME);
-  if (record_cache) {
-    kmem_cache_destroy(record_cache);
-    record_cache = nullptr;
-  }
+  destroy_record_cache();
   printk(KERN_INFO "%s: INFO: driver unloaded.\n", module_name);
 }

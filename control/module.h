@@ -1,17 +1,12 @@
-// The module's frame: loading and removal, the state the subsystems share, the control device
-// "snxdriver" with its file operations, and the dispatcher that routes each command code to its
-// handler.
+// The module's frame: loading and removal, the control device "snxdriver" with its file
+// operations and open handles, and the dispatcher that routes each command code to its handler.
 #ifndef SNX_CONTROL_MODULE_H
 #define SNX_CONTROL_MODULE_H
 
 #include "control/snxdriver.h"
-#include "cow/cow_thread.h"
 #include "platform/chrdev.h"
 #include "platform/fs.h"
-#include "platform/slab.h"
-#include "platform/spinlock.h"
 #include "platform/types.h"
-#include "platform/wait.h"
 
 #define SNX_CTL_NAME "snxdriver"
 #define SNX_CTL_MINORS 256
@@ -19,39 +14,10 @@
 #define SNX_MODULE_DESCRIPTION "Linux Snexo Driver"
 #define SNX_MODULE_VERSION "4.18.414 build 152"
 
-// Serialises the commands that change which sessions exist (start, stop, unload) and the session
-// lookups of worker supervision and of starting workers. Taken before session_list_lock.
-extern struct semaphore workLock;
-// Guards session_list_head and the request paths' bitmap decisions.
-extern struct semaphore session_list_lock;
-// Guards the workers' view of their queue depth while they drain.
-extern struct semaphore session_work_lock;
-
 // Set by the unload sequence and never cleared while the module stays loaded: starts refuse.
 extern atomic_t shutdown_requested;
 // Open handles of the control device.
 extern atomic_t users;
-
-// The change-record queue: record_list and its entries are guarded by record_list_lock (taken
-// with interrupts disabled); its length and the release flag of waiting fetches are atomic;
-// fetches sleep on record_list_wait_queue.
-extern struct list_head record_list;
-extern spinlock_t record_list_lock;
-extern atomic_t record_list_lenght;
-extern atomic_t record_list_unblock;
-extern wait_queue_head_t record_list_wait_queue;
-// Change records come from here; null when it could not be created at load, and then from the
-// general allocator. Set by snx_init, cleared by snx_exit, read-only in between.
-extern struct kmem_cache *record_cache;
-
-// Registered snapshot sessions, in start order; guarded by session_list_lock, and joined or left
-// only while workLock is held as well.
-extern struct list_head session_list_head;
-// Started change-tracking sessions; changed under session_list_lock or workLock, and freed only
-// under cts_free_lock (session/cts.h).
-extern struct list_head ct_list_head;
-// Running snapshot sessions. Changed under workLock; readers without it use READ_ONCE.
-extern int session_count;
 
 // The control device's operations: the module owns them, so that it stays loaded while a handle
 // is open.

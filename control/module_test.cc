@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cow/change_record.h"
 #include "host/ctl.h"
 #include "platform/printk.h"
 #include "store/extent.h"

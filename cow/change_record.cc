@@ -8,7 +8,34 @@
 
 static const char module_name[] = "snx";
 
+LIST_HEAD(record_list);
+DEFINE_SPINLOCK(record_list_lock);
+atomic_t record_list_lenght = ATOMIC_INIT(0);
+atomic_t record_list_unblock = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(record_list_wait_queue);
+struct kmem_cache *record_cache;
+
 atomic_t record_list_releases = ATOMIC_INIT(0);
+
+void init_change_record_queue(void) {
+  atomic_set(&record_list_lenght, 0);
+  atomic_set(&record_list_unblock, 0);
+  spin_lock_init(&record_list_lock);
+  init_waitqueue_head(&record_list_wait_queue);
+}
+
+int create_record_cache(void) {
+  record_cache =
+      kmem_cache_create("cdp_record_cache", CHANGE_RECORD_SIZE, 0, SLAB_HWCACHE_ALIGN, nullptr);
+  return record_cache ? 0 : 1;
+}
+
+void destroy_record_cache(void) {
+  if (!record_cache)
+    return;
+  kmem_cache_destroy(record_cache);
+  record_cache = nullptr;
+}
 
 // The request path may run with the writer's locks held: no sleeping, no I/O.
 static struct change_record *try_alloc_change_record(void) {

@@ -1,11 +1,13 @@
 // The change-record queue: every write that passes a tracked origin becomes one record, queued
-// oldest first on record_list (control/module.h) until a fetch takes it.
+// oldest first on record_list until a fetch takes it.
 #ifndef SNX_COW_CHANGE_RECORD_H
 #define SNX_COW_CHANGE_RECORD_H
 
-#include "control/module.h"
 #include "platform/bio.h"
+#include "platform/slab.h"
+#include "platform/spinlock.h"
 #include "platform/types.h"
+#include "platform/wait.h"
 #include "session/session.h"
 
 // One write of a tracked device. Owned by the queue from record_change until a fetch or a flush
@@ -20,8 +22,33 @@ struct change_record {
   struct list_head list;   // on record_list, guarded by record_list_lock
 };
 
-// The object of record_cache, whose size snx_init gives as a number.
-static_assert(sizeof(struct change_record) == 56, "change_record is record_cache's 56 bytes");
+// The object of record_cache, whose size is given to the cache as a number.
+#define CHANGE_RECORD_SIZE 56
+static_assert(sizeof(struct change_record) == CHANGE_RECORD_SIZE,
+              "change_record is record_cache's 56 bytes");
+
+// The queue: record_list and its entries are guarded by record_list_lock (taken with interrupts
+// disabled); its length and the release flag of waiting fetches are atomic; fetches sleep on
+// record_list_wait_queue.
+extern struct list_head record_list;
+extern spinlock_t record_list_lock;
+extern atomic_t record_list_lenght;
+extern atomic_t record_list_unblock;
+extern wait_queue_head_t record_list_wait_queue;
+// Change records come from here; null when it could not be created at load, and then from the
+// general allocator. Set by create_record_cache, cleared by destroy_record_cache, read-only in
+// between.
+extern struct kmem_cache *record_cache;
+
+// Empties the queue's counters and makes its lock and wait queue new. Called by the module's
+// load before any record can be queued; never sleeps.
+void init_change_record_queue(void);
+// Creates record_cache: 0, or 1 when it could not be created (records then come from the general
+// allocator). Called by the module's load; may sleep.
+int create_record_cache(void);
+// Destroys record_cache when there is one; safe to run again. Called once no record can be
+// allocated or freed any more; may sleep.
+void destroy_record_cache(void);
 
 // A record from record_cache (the general allocator when there is none), or NULL. Never sleeps;
 // any context.

@@ -4,12 +4,10 @@
 
 #include "platform/printk.h"
 #include "platform/wait.h"
+#include "store/io_queue.h"
 #include "store/spbm.h"
 
 static const char module_name[] = "snx";
-
-// Pages held by bios waiting in any worker queue, over every session.
-static atomic64_t queued_pages;
 
 int calc_thread_id(struct cow_session *cs, u64 blk) {
   return 0;
@@ -49,65 +47,9 @@ void free_common(struct kmem_cache *cache, void *ptr) {
     kfree(ptr);
 }
 
-// The pages a bio's remaining data lies in, one per segment. Counted through the iterator, so a
-// clone sharing its parent's table counts its own part: the decrement must see the iterator the
-// increment saw. Never sleeps.
-static long bio_page_count(struct bio *bio) {
-  struct bio_vec bv;
-  struct bvec_iter iter;
-  long pages = 0;
-
-  bio_for_each_segment(bv, bio, iter) pages++;
-  return pages;
-}
-
-void inc_bio_page_state(struct bio *bio) {
-  atomic64_add(bio_page_count(bio), &queued_pages);
-}
-
-void dec_bio_page_state(struct bio *bio) {
-  atomic64_sub(bio_page_count(bio), &queued_pages);
-}
-
-long cow_queued_pages(void) {
-  return atomic64_read(&queued_pages);
-}
-
 void bio_endIO(struct bio *bio, blk_status_t status) {
   bio->bi_status = status;
   bio_endio(bio);
-}
-
-void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio) {
-  unsigned long flags;
-
-  spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
-  atomic_inc(&iot->bio_list_count);
-  bio_list_add(&iot->bio_list, bio);
-  spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
-  wake_up(&iot->io_wait);
-}
-
-void fail_queued_bios(struct cow_session *cs) {
-  struct io_thread_info *ti = cs->thread_info;
-  struct io_thread *iot = ti->io_threads[0];
-  struct bio *bio, *next;
-  unsigned long flags;
-
-  if (!iot)
-    return;
-  spin_lock_irqsave(&ti->io_threads_lock, flags);
-  bio = bio_list_get(&iot->bio_list);
-  atomic_set(&iot->bio_list_count, 0);
-  spin_unlock_irqrestore(&ti->io_threads_lock, flags);
-
-  // Ended outside the lock: a snapshot read's completion may submit or queue again.
-  for (; bio; bio = next) {
-    next = bio->bi_next;
-    bio->bi_next = NULL;
-    dec_bio_page_state(bio);
-    bio_endIO(bio, BLK_STS_IOERR);
-  }
 }
 
 void write_block_endIO(struct bio *bio) {

@@ -36,23 +36,7 @@ struct page *alloc_one_page(void);
 void *alloc_common(struct kmem_cache *cache, size_t size);
 void free_common(struct kmem_cache *cache, void *ptr);
 
-// Pages of bios waiting in worker queues: each page of a bio is counted when the bio enters a
-// queue and uncounted when the worker (or the teardown) has finished it. Any context. The pages
-// are counted through the bio's iterator: the decrement must see the iterator the increment saw.
-void inc_bio_page_state(struct bio *bio);
-void dec_bio_page_state(struct bio *bio);
-long cow_queued_pages(void);
-
 // Sets the status and ends the bio. Any context.
 void bio_endIO(struct bio *bio, blk_status_t status);
-
-// Ends every bio still waiting in the session's worker queue with BLK_STS_IOERR (their
-// completions free what they own), so that nothing stays queued once no worker will serve it.
-// Called by the teardown after the last user has gone. Any context.
-void fail_queued_bios(struct cow_session *cs);
-
-// Appends `bio` to the worker queue `iot` of `cs` and wakes one waiting worker; the caller has
-// counted its pages (inc_bio_page_state). Any context.
-void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
 
 #endif  // SNX_COW_COW_BLOCK_H

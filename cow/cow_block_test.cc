@@ -13,6 +13,7 @@
 #include "platform/slab.h"
 #include "platform/wait.h"
 #include "session/session.h"
+#include "store/io_queue.h"
 #include "store/spbm.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "platform/printk.h"
 #include "platform/slab.h"
 #include "session/session.h"
+#include "store/io_queue.h"
 #include "store/spbm.h"
 
 namespace {

@@ -6,6 +6,10 @@
 DEFINE_SPINLOCK(cow_thread_lock);
 LIST_HEAD(cow_pids_list);
 
+void init_cow_thread_registry(void) {
+  spin_lock_init(&cow_thread_lock);
+}
+
 // Caller holds cow_thread_lock.
 static bool cow_pid_listed(s32 pid) {
   struct cow_pid_tracker *t;

@@ -23,6 +23,9 @@ extern spinlock_t cow_thread_lock;
 // The registered trackers, each pid at most once. Guarded by cow_thread_lock.
 extern struct list_head cow_pids_list;
 
+// Makes cow_thread_lock a new, unlocked lock. Called by the module's load before any worker
+// registers; never sleeps.
+void init_cow_thread_registry(void);
 // Registers the calling task. 1 when the tracker cannot be allocated, else 0 (also when the
 // task was registered already). May sleep; the caller holds no spinlock.
 int add_cow_thread();

@@ -13,6 +13,7 @@
 #include "platform/super.h"
 #include "session/cts.h"
 #include "store/extent.h"
+#include "store/io_queue.h"
 #include "store/spbm.h"
 
 static const char module_name[] = "snx";

@@ -5,6 +5,12 @@
 #include "platform/printk.h"
 #include "platform/slab.h"
 
+DEFINE_SEMAPHORE(workLock);
+DEFINE_SEMAPHORE(session_list_lock);
+LIST_HEAD(session_list_head);
+LIST_HEAD(ct_list_head);
+int session_count;
+
 namespace {
 
 bool bio_on_disk(struct bio *bio, int major, int first_minor) {
@@ -19,6 +25,11 @@ bool session_covers(struct cow_session *cs, struct bio *bio) {
 }
 
 }  // namespace
+
+void init_session_registry(void) {
+  sema_init(&session_list_lock, 1);
+  sema_init(&workLock, 1);
+}
 
 bool bio_overlap(struct bio *bio, sector_t start, sector_t len, sector_t *first, sector_t *end) {
   sector_t sector = bio->bi_iter.bi_sector;
@@ -209,31 +220,6 @@ struct ct_session *alloc_cts_session(void) {
   if (cts)
     INIT_LIST_HEAD(&cts->list);
   return cts;
-}
-
-int new_io_threads(struct io_thread **io_threads) {
-  auto *iot = (struct io_thread *)kzalloc(sizeof(struct io_thread), GFP_KERNEL);
-  if (!iot) {
-    printk(KERN_ERR "%s: ERROR: Failed to alloc %dth iothread\n", "snx", 0);
-    return 0;
-  }
-  new (&iot->io_wait) wait_queue_head_t;
-  new (&iot->queue_wait) wait_queue_head_t;
-  new (&iot->bio_list_lock) spinlock_t;
-  bio_list_init(&iot->bio_list);
-  io_threads[0] = iot;
-  return 1;
-}
-
-void free_io_threads(struct io_thread **io_threads) {
-  struct io_thread *iot = io_threads[0];
-  if (!iot)
-    return;
-  iot->io_wait.~wait_queue_head_t();
-  iot->queue_wait.~wait_queue_head_t();
-  iot->bio_list_lock.~spinlock_t();
-  kfree(iot);
-  io_threads[0] = nullptr;
 }
 
 void lock_bdev(struct block_device *bdev) {

@@ -1,5 +1,5 @@
-// Snapshot sessions, change-tracking sessions, their worker queue, and the registry that finds
-// them from a bio, an id or a disk.
+// Snapshot sessions, change-tracking sessions, and the registry that finds them from a bio, an id
+// or a disk.
 #ifndef SNX_SESSION_SESSION_H
 #define SNX_SESSION_SESSION_H
 
@@ -13,28 +13,11 @@
 struct saved_mrf;
 struct sp_bitmap;
 struct extent_map;
+struct io_thread;
+struct io_thread_info;
 
 #define SNX_ERROR_MSG_LEN 256
 #define SNX_CHUNK_BYTES 131072
-
-// One worker queue. Blocks to preserve and snapshot requests wait here for the I/O worker.
-struct io_thread {
-  wait_queue_head_t io_wait;     // the worker sleeps here for work
-  wait_queue_head_t queue_wait;  // submitters sleep here for room
-  atomic_t started;              // nonzero while a worker serves this queue
-  sector_t thread_pos;           // not used
-  spinlock_t bio_list_lock;      // not used: the queue is guarded by io_threads_lock
-  atomic_t bio_list_count;       // bios queued
-  struct bio_list bio_list;      // FIFO of requests; guarded by io_thread_info.io_threads_lock
-};
-
-struct io_thread_info {
-  struct io_thread *io_threads[1];
-  atomic_t io_threads_started;       // workers that have started
-  atomic_t io_threads_stop;          // nonzero tells workers to leave
-  spinlock_t io_threads_lock;        // guards every queue's bio_list
-  struct completion io_thread_done;  // completed once by each worker that attaches
-};
 
 struct snap_info {
   u64 sec_get_freez, nsec_get_freez;  // from the freeze request to the frozen state
@@ -53,13 +36,13 @@ struct other_info {
 // until unload; its flags are plain atomics read without a lock.
 struct ct_session {
   dev_t dev;
-  int major;        // of the whole disk
-  int first_minor;  // of the whole disk
+  int major;                      // of the whole disk
+  int first_minor;                // of the whole disk
   sector_t start_sect, nr_sects;  // the tracked range
-  atomic_t missed_write;  // nonzero once a change may have gone unrecorded
-  atomic_t started;       // nonzero once on ct_list_head
-  atomic_t reset;         // nonzero at start: not listed
-  atomic_t mapped;        // nonzero once counted as a mapping of smrf
+  atomic_t missed_write;          // nonzero once a change may have gone unrecorded
+  atomic_t started;               // nonzero once on ct_list_head
+  atomic_t reset;                 // nonzero at start: not listed
+  atomic_t mapped;                // nonzero once counted as a mapping of smrf
   // The number of its latest break, set with missed_write and left by a start that clears that:
   // unreported until a fetch that saw it has handed tracking 0 to the agent (session/cts.h).
   atomic_t missed_unreported;
@@ -70,14 +53,14 @@ struct ct_session {
 // A snapshot session. Fixed fields are written by creation before the session is listed and
 // read-only after; the rest say what guards them.
 struct cow_session {
-  dev_t dev;          // origin device as requested
-  int major;          // of the origin's whole disk
-  int first_minor;    // of the origin's whole disk
+  dev_t dev;              // origin device as requested
+  int major;              // of the origin's whole disk
+  int first_minor;        // of the origin's whole disk
   struct hd_struct part;  // origin geometry: start_sect and nr_sects
   u32 hw_sector_size;
   int clone_id;  // session id = snapshot device minor; set by the start under workLock
   int mode;
-  struct io_thread_info *thread_info;
+  struct io_thread_info *thread_info;  // the worker queue (store/io_queue.h)
   struct snap_info *snap_info;
   struct other_info *other_info;
   int set_mrf;                // 0 after creation; not otherwise used
@@ -89,13 +72,13 @@ struct cow_session {
   atomic_t close_files;  // set by set_close_files
   atomic_t error;        // nonzero once invalidated
   spinlock_t users_lock;
-  u64 cs_users;     // in-flight operations holding the session; guarded by users_lock
-  char *errorMsg;   // SNX_ERROR_MSG_LEN bytes: the first failure's label; written once, when
-                    // error goes from 0 to 1
-  u32 chunk_len;    // SNX_CHUNK_BYTES / blk_size
-  u32 blk_size;     // the origin file system's block size: a multiple of 512, at most 4096
+  u64 cs_users;    // in-flight operations holding the session; guarded by users_lock
+  char *errorMsg;  // SNX_ERROR_MSG_LEN bytes: the first failure's label; written once, when
+                   // error goes from 0 to 1
+  u32 chunk_len;   // SNX_CHUNK_BYTES / blk_size
+  u32 blk_size;    // the origin file system's block size: a multiple of 512, at most 4096
   struct sp_bitmap *copying, *cowed, *reading;  // decisions taken under session_list_lock
-  struct semaphore em_lock;  // guards em
+  struct semaphore em_lock;                     // guards em
   struct extent_map *em;
   struct list_head list;  // on session_list_head, guarded by session_list_lock
 };
@@ -106,12 +89,23 @@ struct session_node {
   struct list_head list;
 };
 
-// The registry. session_list_head is guarded by session_list_lock, and changes only while
-// workLock is held too; session_count by workLock.
+// Serialises the commands that change which sessions exist (start, stop, unload) and the session
+// lookups of worker supervision and of starting workers. Taken before session_list_lock.
+extern struct semaphore workLock;
+// Guards session_list_head and the request paths' bitmap decisions.
 extern struct semaphore session_list_lock;
+// Registered snapshot sessions, in start order; guarded by session_list_lock, and joined or left
+// only while workLock is held as well.
 extern struct list_head session_list_head;
+// Started change-tracking sessions; changed under session_list_lock or workLock, and freed only
+// under cts_free_lock (session/cts.h).
 extern struct list_head ct_list_head;
+// Running snapshot sessions. Changed under workLock; readers without it use READ_ONCE.
 extern int session_count;
+
+// Makes workLock and session_list_lock free semaphores of count 1. Called by the module's load
+// before anything can take them; never sleeps.
+void init_session_registry(void);
 
 // The sectors [*first, *end) of the bio that lie in [start, start + len): false when there are
 // none (a bio without data overlaps nothing). Never sleeps.
@@ -154,8 +148,6 @@ void get_session_error_text(struct cow_session *cs, char *buf, size_t len);
 
 struct cow_session *alloc_cow_session(void);
 struct ct_session *alloc_cts_session(void);
-int new_io_threads(struct io_thread **io_threads);
-void free_io_threads(struct io_thread **io_threads);
 void lock_bdev(struct block_device *bdev);
 void unlock_bdev(struct block_device *bdev);
 int is_cdp_process(void);

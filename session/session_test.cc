@@ -8,6 +8,7 @@
 
 #include "platform/printk.h"
 #include "platform/slab.h"
+#include "store/io_queue.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "host/simfs.h"
 #include "platform/printk.h"
 #include "session/session.h"
+#include "store/io_queue.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "control/module.h"
 #include "cow/cow_block.h"
 #include "cow/cow_thread.h"
 #include "platform/printk.h"
@@ -13,14 +12,13 @@
 #include "session/session.h"
 #include "store/block_map.h"
 #include "store/extent.h"
+#include "store/io_queue.h"
 #include "store/kfc.h"
 
 static const char module_name[] = "snx";
 
 // An idle worker looks at its queue this often even when nobody wakes it.
 #define SNX_IO_IDLE_JIFFIES 5000
-// Below this depth producers waiting for room in the queue may go on.
-#define SNX_IO_QUEUE_ROOM 256
 
 int handel_RunIOThread(unsigned long arg) {
   struct zt_thread_info ti;
@@ -58,37 +56,8 @@ static bool staging_buffer_usable(struct cow_session *cs, const struct zt_thread
   return true;
 }
 
-// Takes the bio at the head of the queue, or NULL. Never sleeps; takes io_threads_lock.
-static struct bio *take_queued_bio(struct io_thread_info *info, struct io_thread *iot) {
-  struct bio *bio;
-  unsigned long flags;
-  bool room = false;
-
-  spin_lock_irqsave(&info->io_threads_lock, flags);
-  bio = bio_list_pop(&iot->bio_list);
-  if (bio) {
-    atomic_dec(&iot->bio_list_count);
-    room = atomic_read(&iot->bio_list_count) < SNX_IO_QUEUE_ROOM;
-  }
-  spin_unlock_irqrestore(&info->io_threads_lock, flags);
-  if (room)
-    wake_up_all(&iot->queue_wait);
-  return bio;
-}
-
 static bool worker_should_leave(struct cow_session *cs) {
   return atomic_read(&cs->thread_info->io_threads_stop) || is_error(cs);
-}
-
-// Whether a draining worker has nothing left. The test is serialised with the other workers'
-// under session_work_lock. Sleeps.
-static bool queue_drained(struct io_thread *iot) {
-  int count;
-
-  down(&session_work_lock);
-  count = atomic_read(&iot->bio_list_count);
-  up(&session_work_lock);
-  return count == 0;
 }
 
 void runIOThread(struct zt_thread_info ti) {

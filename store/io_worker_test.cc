@@ -34,6 +34,7 @@
 #include "platform/test_support.h"
 #include "session/session.h"
 #include "store/extent.h"
+#include "store/io_queue.h"
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include "platform/slab.h"
 #include "platform/test_support.h"
 #include "session/session.h"
+#include "store/io_queue.h"
 
 namespace {
 
