@@ -7,21 +7,6 @@
 
 static const char module_name[] = "snx";
 
-// Whether ub's window shares a byte with [off, off + len).
-static bool window_overlaps(const struct user_buffer *ub, loff_t off, loff_t len) {
-  return ub->pos != 0 && off < ub->file_pos && ub->file_pos - ub->pos < off + len;
-}
-
-// fallocate changes file bytes behind the buffers' back, so a clean window over them would go on
-// serving what they held before. A dirty window never covers a slot being handed out: slots are
-// handed out past every byte ever written. Never sleeps; worker thread.
-static void forget_clean_window(struct user_buffer *ub, loff_t off, loff_t len) {
-  if (!ub || ub->dirty || !window_overlaps(ub, off, len))
-    return;
-  ub->pos = 0;
-  ub->file_pos = 0;
-}
-
 // The slot of chunk `c` (met through block `blk`) into *slot; on the chunk's first write the next
 // free slot is handed out and zero-filled. 0 on success, 1 on failure (logged, with the messages
 // of the sector path when `sectors` is set). A slot handed out stays so even when zeroing it
@@ -167,10 +152,7 @@ u32 processSectors(struct cow_session *cs, unsigned long long *pos, struct user_
 struct user_buffer *pickUB(struct cow_session *cs, unsigned long long rw, loff_t file_pos,
                            unsigned int len, struct user_buffer *ubread,
                            struct user_buffer *ubwrite) {
-  if (rw)
-    return ubwrite;
-  if (ubwrite->pos != 0 && ubwrite->file_pos - ubwrite->pos <= file_pos &&
-      file_pos + len <= ubwrite->file_pos)
+  if (rw || window_covers(ubwrite, file_pos, len))
     return ubwrite;
   return ubread;
 }
@@ -185,8 +167,9 @@ int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, 
   might_sleep();
   if (file && file->f_op->fallocate) {
     if (file->f_op->fallocate(file, FALLOC_FL_ZERO_RANGE, pos, (loff_t)size * count) == 0) {
-      forget_clean_window(ub, pos, (loff_t)size * count);
-      forget_clean_window(ub->sibling, pos, (loff_t)size * count);
+      // No dirty window lies over a slot being handed out: slots are handed out past every byte
+      // ever written.
+      forget_clean_windows(ub, pos, (loff_t)size * count);
       return 1;
     }
     printk(KERN_ERR "%s: ERROR: FALLOCATE FAILED!\n", module_name);

@@ -29,11 +29,6 @@ ssize_t rw_iter(int dir, struct file *file, char *buf, size_t len, loff_t *ppos)
   return ret;
 }
 
-// Whether the window of `ub` holds any of file bytes [p, p + len).
-bool window_overlaps(const struct user_buffer *ub, loff_t p, loff_t len) {
-  return ub->pos != 0 && p < ub->file_pos && p + len > ub->file_pos - ub->pos;
-}
-
 // New bytes for [p, p + len) are about to enter `ub`: the sibling must not keep an older copy of
 // them. Its window is normally a clean read cache and is simply forgotten; pending bytes of its
 // own go to the file first, so nothing written is lost. 0, or -1 when that write failed.
@@ -59,16 +54,32 @@ int settle_sibling(struct file *file, struct user_buffer *ub, loff_t p, loff_t l
   return flush_ub(file, sib, 0) < 0 ? -1 : 0;
 }
 
-bool range_in_window(const struct user_buffer *ub, loff_t p, unsigned int n) {
-  return ub->pos > 0 && ub->file_pos > p && ub->file_pos - ub->pos <= p && ub->file_pos >= p + n;
-}
-
 // The user address of the buffer byte that mirrors file offset p.
 unsigned long mirror_of(const struct user_buffer *ub, loff_t p) {
   return ub->addr + (unsigned long)(ub->pos - ub->file_pos + p);
 }
 
 }  // namespace
+
+bool window_overlaps(const struct user_buffer *ub, loff_t p, loff_t len) {
+  return ub->pos != 0 && p < ub->file_pos && p + len > ub->file_pos - ub->pos;
+}
+
+bool window_covers(const struct user_buffer *ub, loff_t p, loff_t len) {
+  return ub->pos > 0 && ub->file_pos > p && ub->file_pos - ub->pos <= p && ub->file_pos >= p + len;
+}
+
+static void forget_clean_window(struct user_buffer *ub, loff_t p, loff_t len) {
+  if (!ub || ub->dirty || !window_overlaps(ub, p, len))
+    return;
+  ub->pos = 0;
+  ub->file_pos = 0;
+}
+
+void forget_clean_windows(struct user_buffer *ub, loff_t p, loff_t len) {
+  forget_clean_window(ub, p, len);
+  forget_clean_window(ub->sibling, p, len);
+}
 
 ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssize_t s,
                          ssize_t need) {
@@ -210,10 +221,10 @@ int bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec
                        loff_t pos) {
   might_sleep();
   unsigned int n = bvec->bv_len;
-  if (!range_in_window(ub, pos, n)) {
+  if (!window_covers(ub, pos, n)) {
     if (populate_ub(file, ub, pos, n) < 0)
       return -1;
-    if (!range_in_window(ub, pos, n)) {
+    if (!window_covers(ub, pos, n)) {
       if (populate_ub(file, ub, pos, n) < 0)
         return -1;
       return 0;

@@ -26,6 +26,17 @@ struct user_buffer {
   struct user_buffer *sibling;
 };
 
+// The windows. None sleeps; the worker thread.
+// Whether the window of `ub` holds any of file bytes [p, p + len).
+bool window_overlaps(const struct user_buffer *ub, loff_t p, loff_t len);
+// Whether the window of `ub` holds every one of file bytes [p, p + len): a transfer of them can be
+// served from the buffer. An empty range just past the window is not held.
+bool window_covers(const struct user_buffer *ub, loff_t p, loff_t len);
+// File bytes [p, p + len) have changed behind the buffers' back (zeroed in place): a clean window
+// of `ub` or of its sibling over them would go on serving what they held before, and is
+// forgotten. A dirty window is left as it is: its bytes still go to the file.
+void forget_clean_windows(struct user_buffer *ub, loff_t p, loff_t len);
+
 // Each sleeps (file I/O, user-memory faults): process context, no spinlock held.
 // Moves one segment: rw 1 writes it at file offset pos, rw 0 reads it from there. Bytes moved
 // (the segment's length), 0 on failure.
