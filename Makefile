@@ -1,8 +1,9 @@
-# Thin wrapper over CMake: `make demo` builds and runs the main job, `make test` builds and runs
-# every test suite (plain, ASan+UBSan, TSan) and a bounded run of every fuzzer.
+# Thin wrapper over CMake: `make demo` builds and runs the main job, `make test` checks the
+# layers' includes, builds and runs every test suite (plain, ASan+UBSan, TSan) and a bounded run of
+# every fuzzer.
 BUILD ?= build
 
-.PHONY: demo test test-plain test-asan test-tsan fuzz deps build bench format clean
+.PHONY: demo test test-plain test-asan test-tsan fuzz check-layers deps build bench format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -28,6 +29,9 @@ test-tsan: deps
 
 fuzz: deps
 	@SNX_TEST_STAGES=fuzz scripts/run-tests.sh
+
+check-layers:
+	@scripts/check-layers.sh
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSNX_BENCHMARKS=ON -DSNX_TESTS=OFF >/dev/null

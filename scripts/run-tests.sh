@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Builds and runs the test suites: plain, then AddressSanitizer + UndefinedBehaviorSanitizer,
-# then ThreadSanitizer, then a bounded run of every fuzzer. One summary line per stage; the exit
-# status is non-zero if any failed.
+# Checks the includes of the layers, then builds and runs the test suites: plain, then
+# AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer, then a bounded run of every
+# fuzzer. One summary line per stage; the exit status is non-zero if any failed.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-stages=${SNX_TEST_STAGES:-"plain address thread fuzz"}
+stages=${SNX_TEST_STAGES:-"layers plain address thread fuzz"}
 summary=()
 status=0
 
 run_stage() {
   local stage=$1 dir sanitize=""
+  if [ "$stage" = layers ]; then
+    local out
+    out=$("$top/scripts/check-layers.sh")
+    local rc=$?
+    sed '$d' <<<"$out"
+    summary+=("$(tail -n 1 <<<"$out")")
+    return $rc
+  fi
   if [ "$stage" = fuzz ]; then
     local start=$SECONDS out
     out=$("$top/scripts/run-fuzz.sh")

@@ -125,7 +125,7 @@ struct consistency_case {
   sector_t sectors = 4096;  // the origin's length: not always a whole number of blocks
 };
 
-class SnapshotConsistency : public ::testing::TestWithParam<consistency_case> {
+class MemoryWorkerSnapshot : public ::testing::TestWithParam<consistency_case> {
  protected:
   static constexpr sector_t kPartitionStart = 2048;
 
@@ -208,7 +208,7 @@ class SnapshotConsistency : public ::testing::TestWithParam<consistency_case> {
   int ctl_ = -1;
 };
 
-TEST_P(SnapshotConsistency, SnapshotReadsStayAtTheFreezeWhileWritersOverwriteTheOrigin) {
+TEST_P(MemoryWorkerSnapshot, SnapshotReadsStayAtTheFreezeWhileWritersOverwriteTheOrigin) {
   long pages_before = cow_queued_pages();
   int id = start_session();
   ASSERT_GT(id, 0);
@@ -303,7 +303,7 @@ TEST_P(SnapshotConsistency, SnapshotReadsStayAtTheFreezeWhileWritersOverwriteThe
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Disks, SnapshotConsistency,
+    Disks, MemoryWorkerSnapshot,
     ::testing::Values(consistency_case{"memory_4096_partition", false, 4096, true},
                       consistency_case{"memory_1024_partition", false, 1024, true},
                       consistency_case{"memory_4096_whole_disk", false, 4096, false},
