@@ -3,7 +3,10 @@
 # include only the driver and the platform. Each include that crosses a layer upwards is printed
 # as "file:line: #include ..." and makes the exit status 1. The include cycles between driver
 # folders (a folder includes one that, directly or through others, includes it back) are printed
-# too, each edge with the includes that make it, but do not fail the check.
+# too, each edge with the includes that make it, but do not fail the check. Two places are
+# nodes apart from their folders: control/snxdriver.h, the user-space command header, which
+# includes nothing of the driver and so closes no cycle, and session/lifecycle, the one place
+# that drives the other folders (start and stop), whose includes of them are no cycle either.
 #
 # Only the sources the libraries are built from count: a folder's tests (*_test.cc, *_test.c)
 # may drive it through the host's disks and control device. A test that needs the whole driver
@@ -30,11 +33,22 @@ function folder_of(path) {
   sub(/^(\.\.\/)+/, "", path)
   return index(path, "/") ? substr(path, 1, index(path, "/") - 1) : ""
 }
+# The node of the folder graph a file belongs to: "" for the command header.
+function node_of(path) {
+  sub(/^(\.\.\/)+/, "", path)
+  if (path == "control/snxdriver.h")
+    return ""
+  if (path ~ /^session\/lifecycle\.(h|cc)$/)
+    return "session/lifecycle"
+  return folder_of(path)
+}
 BEGIN {
   n = split(platform, p, " ")
   for (i = 1; i <= n; i++) { is_platform[p[i]] = 1; allowed[p[i] SUBSEP p[i]] = 1 }
   n = split(driver, d, " ")
-  for (i = 1; i <= n; i++) { is_driver[d[i]] = 1; node[i] = d[i] }
+  for (i = 1; i <= n; i++) { is_driver[d[i]] = 1; node[i] = d[i]; is_node[d[i]] = 1 }
+  node[++n] = "session/lifecycle"
+  is_node[node[n]] = 1
   nodes = n
   for (a in is_driver)
     for (b in is_driver) allowed[a SUBSEP b] = 1
@@ -62,7 +76,9 @@ BEGIN {
     failed = 1
     next
   }
-  if (from != to && (from in is_driver) && (to in is_driver)) {
+  from = node_of(file)
+  to = node_of(path)
+  if (from != to && (from in is_node) && (to in is_node)) {
     edge[from SUBSEP to] = 1
     site[from SUBSEP to] = site[from SUBSEP to] "\n      " file ":" line ": " text
   }
