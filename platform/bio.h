@@ -1,6 +1,6 @@
 // Bios: the unit of block I/O. A bio names a disk (and partition), a starting sector, an
 // operation and a table of memory segments; it is submitted to the disk's request queue
-// (platform/blkdev.h) and ends through bio_endio, which runs its completion in interrupt context.
+// (platform/blk_core.h) and ends through bio_endio, which runs its completion in interrupt context.
 #ifndef SNX_PLATFORM_BIO_H
 #define SNX_PLATFORM_BIO_H
 
@@ -86,7 +86,6 @@ enum req_flag_bits {
 #define REQ_BACKGROUND (1U << __REQ_BACKGROUND)
 #define REQ_NOWAIT (1U << __REQ_NOWAIT)
 #define REQ_NOUNMAP (1U << __REQ_NOUNMAP)
-
 
 static inline bool op_is_write(unsigned int op) {
   return (op & 1) != 0;
