@@ -19,8 +19,8 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp, int node_id, spinlock_t *l
 // request function, and drops the reference blk_alloc_queue gave. May sleep.
 void blk_cleanup_queue(struct request_queue *q, SNX_CALL_SITE);
 // Holds new bios before the queue's request function and waits until none is inside it, so that
-// the function can be replaced with nobody still running the old one; freezes nest. Bios
-// submitted in atomic context are not held (they cannot wait). May sleep.
+// the function can be replaced with nobody still running the old one; freezes nest. May sleep.
+// Not in Linux 4.18: a bio submitted in atomic context passes a freeze instead of waiting.
 void blk_mq_freeze_queue(struct request_queue *q, SNX_CALL_SITE);
 // Ends one freeze; the last lets the held bios in. Never sleeps.
 void blk_mq_unfreeze_queue(struct request_queue *q);
@@ -38,6 +38,7 @@ void blk_put_queue(struct request_queue *q);
 // function returns; otherwise it and everything its handling submits is handled here: bios for
 // lower queues first, then bios for the same queue, then those pending from before. Returns the
 // first request function's result, or BLK_QC_T_NONE. May sleep.
+// Not in Linux 4.18: a bio for a disk that is not added (or deleted) fails here, not in its driver.
 blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE);
 blk_qc_t submit_bio(struct bio *bio, SNX_CALL_SITE);
 // Submits and sleeps until the bio ends (its bi_end_io and bi_private are taken over); returns
@@ -70,6 +71,7 @@ void blk_finish_plug(struct blk_plug *plug);
 // record cannot be allocated (the driver then starts the bio at once). At the flush `unplug`
 // runs once per record, must start what it holds and must not sleep; the record is freed after
 // it returns. Never sleeps.
+// Not in Linux 4.18: the record is never failed by fault injection.
 struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size);
 // Runs the callbacks of the task's plug, if it holds one. Never sleeps.
 void blk_flush_plug(struct task_struct *task, bool from_schedule);

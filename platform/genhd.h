@@ -117,6 +117,7 @@ static inline void disk_put_part(struct hd_struct *part) {
 
 // Makes the disk and its partitions visible by device number (MKDEV(major, first_minor + n))
 // and lets it take I/O; takes a reference on its queue. May sleep.
+// Not in Linux 4.18: a disk whose device number is taken is not added; the log says so.
 void device_add_disk(struct device *parent, struct gendisk *disk, SNX_CALL_SITE);
 static inline void add_disk(struct gendisk *disk, SNX_CALL_SITE) {
   device_add_disk(nullptr, disk, call_file, call_line);
@@ -148,7 +149,7 @@ char *disk_name(struct gendisk *disk, int partno, char *buf);
 int register_blkdev(unsigned int major, const char *name, SNX_CALL_SITE);
 // Removes it when the name matches (a mismatch is logged and ignored). May sleep.
 void unregister_blkdev(unsigned int major, const char *name, SNX_CALL_SITE);
-// The name registered for `major`, or NULL (for tests and diagnostics).
+// Not in Linux 4.18: the name registered for `major`, or NULL, for tests and diagnostics.
 const char *blkdev_major_name(unsigned int major, char *buf, size_t len);
 
 #endif  // SNX_PLATFORM_GENHD_H
