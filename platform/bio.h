@@ -1,6 +1,6 @@
 // Bios: the unit of block I/O. A bio names a disk (and partition), a starting sector, an
 // operation and a table of memory segments; it is submitted to the disk's request queue
-// (platform/blkdev.h) and ends through bio_endio, which runs its completion in interrupt context.
+// (platform/blk_core.h) and ends through bio_endio, which runs its completion in interrupt context.
 #ifndef SNX_PLATFORM_BIO_H
 #define SNX_PLATFORM_BIO_H
 
@@ -86,7 +86,6 @@ enum req_flag_bits {
 #define REQ_BACKGROUND (1U << __REQ_BACKGROUND)
 #define REQ_NOWAIT (1U << __REQ_NOWAIT)
 #define REQ_NOUNMAP (1U << __REQ_NOUNMAP)
-
 
 static inline bool op_is_write(unsigned int op) {
   return (op & 1) != 0;
@@ -190,14 +189,14 @@ struct bio {
   struct bio_vec *bi_io_vec;   // the segment table
   struct bio_set *bi_pool;     // where it was allocated from, or NULL
 
-  // Platform: the disk this bio keeps alive since it was submitted, so that a bio outliving its
-  // disk's removal never reaches freed memory; released when the bio is freed or reset.
+  // Not in Linux 4.18: a submitted bio holds its disk, until it is freed or reset.
+  // So a bio outliving its disk's removal never reaches freed memory.
   struct gendisk *__bi_disk_pin;
   // Platform: the start of the allocation that holds this bio, NULL for one its owner embeds.
   void *__bi_alloc;
-  // Platform: the first error of a chained piece, set atomically by the pieces and merged into
-  // bi_status by the completion that ends the bio, so that a piece ending on another thread
-  // never writes bi_status while the bio's owner may.
+  // Not in Linux 4.18: chained pieces set their first error here, not in the parent's bi_status.
+  // The completion that ends the bio merges it into bi_status, so that a piece ending on another
+  // thread never writes bi_status while the bio's owner may.
   blk_status_t __bi_chain_status;
 
   struct bio_vec bi_inline_vecs[];  // the table of an allocated bio, when it needs one
@@ -210,7 +209,7 @@ struct bio {
 #define bio_end_sector(bio) ((bio)->bi_iter.bi_sector + bio_sectors((bio)))
 #define bio_multiple_segments(bio) ((bio)->bi_iter.bi_size != bio_iovec(bio).bv_len)
 
-// Atomic, unlike the kernel's plain updates: a chain parent's flag is set again by each split
+// Not in Linux 4.18: atomic, not plain updates: a chain parent's flag is set again by each split
 // while earlier pieces complete on other threads and test it.
 static inline bool bio_flagged(const struct bio *bio, unsigned int bit) {
   return (__atomic_load_n(&bio->bi_flags, __ATOMIC_ACQUIRE) & (1U << bit)) != 0;
@@ -292,6 +291,7 @@ void bioset_exit(struct bio_set *bs);
 // A bio with room for `nr_iovecs` segments from `bs` (NULL: a stand-alone allocation), zeroed as
 // bio_init leaves it; NULL when the allocation fails (also by fault injection, ALLOC_BIO) or
 // nr_iovecs exceeds BIO_MAX_PAGES (UIO_MAXIOV without a set). Sleeps when `gfp` allows blocking.
+// Not in Linux 4.18: fault injection fails it even when gfp may block, where a bio set never fails.
 struct bio *bio_alloc_bioset(gfp_t gfp, unsigned int nr_iovecs, struct bio_set *bs, SNX_CALL_SITE);
 static inline struct bio *bio_alloc(gfp_t gfp, unsigned int nr_iovecs, SNX_CALL_SITE) {
   return bio_alloc_bioset(gfp, nr_iovecs, &fs_bio_set, call_file, call_line);
@@ -314,7 +314,7 @@ void bio_get(struct bio *bio);
 // Any context.
 void bio_put(struct bio *bio);
 
-// Live bios allocated by bio_alloc_bioset and its callers, over the whole platform.
+// Not in Linux 4.18: the live bios from bio_alloc_bioset and its callers, over the platform.
 long platform_bios_in_use();
 
 #define bio_set_dev(bio, bdev)            \
@@ -360,6 +360,7 @@ void bio_inc_remaining(struct bio *bio);
 // Ends a bio: with BIO_CHAIN, only the last expected completion goes on; a chained piece passes
 // its status to its parent and is freed, and the parent ends in turn; otherwise bi_end_io runs,
 // in interrupt context (nothing in it may sleep). Then wakes io_schedule() sleepers. Any context.
+// Not in Linux 4.18: bi_end_io always runs as interrupt context, whoever ends the bio.
 void bio_endio(struct bio *bio);
 static inline void bio_io_error(struct bio *bio) {
   bio->bi_status = BLK_STS_IOERR;
@@ -372,6 +373,7 @@ static inline void bio_wouldblock_error(struct bio *bio) {
 
 // Hands a bio whose bi_status is set to the platform's completion threads (started on first
 // use), which end it with bio_endio: the completion of an asynchronous device. Any context.
+// Not in Linux 4.18: the platform's completion threads stand in for a device's interrupts.
 void blk_complete_async(struct bio *bio);
 // Waits until every bio handed to blk_complete_async before the call has ended: what an
 // asynchronous device's drain ends with. May sleep.

@@ -61,6 +61,7 @@ static inline void unregister_chrdev(unsigned int major, const char *name, SNX_C
   __unregister_chrdev(major, 0, 256, name, call_file, call_line);
 }
 
+// Not in Linux 4.18: these stand for the system calls: there is no device node or VFS in between.
 // The kernel side of a program's system calls on a character device. Each runs in the calling
 // task, which may sleep; the device's methods run without any lock of the platform held.
 //
@@ -87,6 +88,7 @@ ssize_t chrdev_write(struct file *file, const char __user *buf, size_t count, lo
 unsigned int chrdev_poll(struct file *file, SNX_CALL_SITE);
 // mmap(2): the driver's result; -ENODEV when it has no mmap method. Nothing is mapped by the
 // platform itself.
+// Not in Linux 4.18: a driver's poll gets no poll table and its mmap no vma.
 int chrdev_mmap(struct file *file, SNX_CALL_SITE);
 
 #endif  // SNX_PLATFORM_CHRDEV_H

@@ -43,6 +43,7 @@ static inline void irq_exit() {
   this_context()->irq_count--;
 }
 
+// Not in Linux 4.18: interrupts are never really off; local_irq_save only counts, for in_atomic().
 #define local_irq_save(flags)             \
   do {                                    \
     (flags) = this_context()->irqs_off++; \
@@ -52,6 +53,7 @@ static inline void irq_exit() {
     this_context()->irqs_off = (int)(flags); \
   } while (0)
 
+// Not in Linux 4.18: a sleep in atomic context aborts the process; the kernel logs it and goes on.
 [[noreturn]] void __might_sleep_bug(const char *file, int line);
 
 // Every call that may sleep starts with this. The platform's sleeping primitives take the
@@ -63,7 +65,7 @@ static inline void __might_sleep(const char *file, int line) {
 }
 #define might_sleep() __might_sleep(__FILE__, __LINE__)
 
-// Trailing parameters of a sleeping primitive: the caller's location, filled in by the compiler.
+// Not in Linux 4.18: trailing parameters of a sleeping primitive: its caller's file and line.
 #define SNX_CALL_SITE const char *call_file = __builtin_FILE(), int call_line = __builtin_LINE()
 #define SNX_CALL_SITE_DEF const char *call_file, int call_line
 

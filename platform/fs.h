@@ -131,6 +131,7 @@ static inline struct inode *file_inode(const struct file *f) {
 
 // A counted reference to open descriptor `fd` of the calling task's process (current->files),
 // or NULL when the task has no such descriptor. Never sleeps.
+// Not in Linux 4.18: the file holds a duplicate of the host descriptor and does the host's I/O.
 struct file *fget(unsigned int fd);
 // Takes one more reference to a file already held.
 static inline struct file *get_file(struct file *f) {
@@ -152,6 +153,7 @@ struct file *alloc_file(struct inode *inode, unsigned int flags,
 // Replaces a file's operations; only before the file is shared with another thread.
 void file_set_ops(struct file *file, const struct file_operations *ops);
 
+// Not in Linux 4.18: the ready-made tables below, which fail or misreport for tests.
 // Real I/O on the host descriptor: what fget gives.
 extern const struct file_operations fs_ops_host;
 // No method at all.
@@ -171,6 +173,7 @@ extern const struct file_operations fs_ops_overstate;
 // Files that fget() hands out from now on carry `ops` instead of fs_ops_host (NULL: host I/O
 // again), so that a test reaches a driver's file failures through a descriptor its agent passed.
 // Files already handed out keep theirs. Never sleeps.
+// Not in Linux 4.18: a hook for tests.
 void fget_set_ops(const struct file_operations *ops);
 
 #endif  // SNX_PLATFORM_FS_H

@@ -35,6 +35,7 @@ struct klog_entry {
 };
 
 // The newest messages (up to the ring's capacity), oldest first.
+// Not in Linux 4.18: tests read, count and clear the log through these calls.
 std::vector<klog_entry> klog_read();
 void klog_clear();
 // How many messages in the ring have exactly this level and text.

@@ -29,8 +29,9 @@ static inline unsigned int jiffies_to_msecs(unsigned long j) {
 #define time_after(a, b) ((long)((b) - (a)) < 0)
 #define time_before(a, b) time_after(b, a)
 
-// Tests may run the clock faster so that long driver waits finish quickly; the driver's
-// constants stay as written. A factor of 1 is real time.
+// Not in Linux 4.18: jiffies may run faster than real time, by a factor a test sets.
+// So long driver waits finish quickly while the driver's constants stay as written; a factor of
+// 1 is real time.
 void platform_set_clock_speed(unsigned int factor);
 unsigned int platform_clock_speed();
 
@@ -116,7 +117,8 @@ struct task_struct {
   pthread_t thread;        // when is_thread
 };
 
-// The calling thread's task, created the first time the thread enters the kernel.
+// The calling thread's task.
+// Not in Linux 4.18: a host thread's task is made the first time the thread enters the kernel.
 struct task_struct *get_current();
 // `current` reads as the kernel's macro does, without being a macro.
 struct current_task {
@@ -130,6 +132,7 @@ inline constexpr current_task current{};
 void get_task_struct(struct task_struct *t);
 void put_task_struct(struct task_struct *t);
 // A referenced task by thread id (a thread of this process, or any process's record), or NULL.
+// Not in Linux 4.18: another process is a record of its main thread, made from /proc.
 struct task_struct *find_get_task_by_pid(pid_t pid);
 
 static inline void task_lock(struct task_struct *t) {
@@ -187,8 +190,10 @@ static inline void ssleep(unsigned int seconds) {
   msleep(seconds * 1000);
 }
 // Waits briefly for I/O progress (a bio completing anywhere) without spinning the processor.
+// Not in Linux 4.18: a running task waits at most a millisecond for a bio to end, not just yields.
 void io_schedule(SNX_CALL_SITE);
 long io_schedule_timeout(long timeout, SNX_CALL_SITE);
+// Not in Linux 4.18: no reschedule is ever due: cond_resched yields on every 64th call instead.
 void cond_resched_at(const char *file, int line);
 #define cond_resched() cond_resched_at(__FILE__, __LINE__)
 #define _cond_resched() cond_resched_at(__FILE__, __LINE__)
@@ -196,7 +201,7 @@ static inline void yield() {
   sched_yield();
 }
 
-// Called by the block layer when a bio completes: releases io_schedule() sleepers.
+// Not in Linux 4.18: called by the block layer when a bio ends, to release io_schedule() sleepers.
 void platform_io_progress();
 
 #endif  // SNX_PLATFORM_SCHED_H

@@ -34,6 +34,7 @@
 #define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
 
 // Each may sleep when `flags` allow blocking (checked at the caller's line).
+// Not in Linux 4.18: allocators take their caller's file and line, for fault rules by site.
 void *kmalloc(size_t size, gfp_t flags, SNX_CALL_SITE);
 void *kzalloc(size_t size, gfp_t flags, SNX_CALL_SITE);
 // n * size, refused (NULL) on overflow, as a negative count turned size_t overflows.
@@ -49,6 +50,7 @@ void vfree(const void *ptr);
 
 struct kmem_cache;
 // NULL when the cache cannot be created (also by fault injection on its name).
+// Not in Linux 4.18: ctor runs at every allocation, not once per object when its slab is made.
 struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
                                      unsigned long flags, void (*ctor)(void *));
 // Logs an error naming the cache when objects are still allocated from it.
@@ -57,7 +59,7 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE);
 void *kmem_cache_zalloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE);
 void kmem_cache_free(struct kmem_cache *cache, void *obj);
 const char *kmem_cache_name(const struct kmem_cache *cache);
-// Objects allocated and not yet freed.
+// Not in Linux 4.18: objects allocated from the cache and not yet freed, for leak checks.
 long kmem_cache_live(const struct kmem_cache *cache);
 
 // A page of PAGE_SIZE bytes, with the kernel's per-page private word.
@@ -68,6 +70,7 @@ struct page {
 #define page_private(p) ((p)->private_)
 #define set_page_private(p, v) ((p)->private_ = (unsigned long)(v))
 
+// Not in Linux 4.18: freed single pages wait in one shared pool for reuse (not under sanitizers).
 struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE);
 struct page *alloc_page(gfp_t flags, SNX_CALL_SITE);
 void __free_page(struct page *page);
@@ -75,11 +78,12 @@ void __free_pages(struct page *page, unsigned int order);
 static inline void *page_address(const struct page *page) {
   return page->virt;
 }
-// Pages allocated and not yet freed, over the whole platform: a leak shows here.
+// Not in Linux 4.18: pages allocated and not yet freed, over the platform: a leak shows here.
 long platform_pages_in_use();
 
 // Fault injection. A rule makes matching allocations fail: the `skip` first matches succeed,
 // then `count` of them fail (-1: every one from then on). A test arms rules and clears them.
+// Not in Linux 4.18: fault injection by rules that pick allocations by kind, name and call site.
 enum alloc_kind {
   ALLOC_ANY,
   ALLOC_KMALLOC,       // kmalloc, kzalloc, kcalloc, kmalloc_array, vmalloc

@@ -10,6 +10,7 @@
 #include "platform/types.h"
 
 // A real lock underneath, so that ThreadSanitizer sees the ordering it gives.
+// Not in Linux 4.18: a spinlock is a host mutex: a waiter blocks instead of spinning.
 struct spinlock_t {
   std::mutex m;
 };
@@ -53,6 +54,7 @@ static inline void spin_unlock_irq(spinlock_t *lock) {
     local_irq_restore(flags);               \
   } while (0)
 
+// Not in Linux 4.18: every atomic operation is sequentially consistent, even atomic_read.
 struct atomic_t {
   std::atomic<int> counter{0};
 };

@@ -60,11 +60,13 @@ struct super_block {
 // kill_block_super: the new super block (also bdev->bd_super), or ERR_PTR(-EINVAL) for a block
 // size that set_blocksize refuses, -EBUSY when the device already carries a file system or is
 // frozen, -ENOMEM. May sleep; the caller holds no lock of the device.
+// Not in Linux 4.18: a file system is registered on its device directly, with no mount or VFS.
 struct super_block *sget_bdev(struct block_device *bdev, const struct super_operations *ops,
                               unsigned long blocksize, void *fs_info, SNX_CALL_SITE);
 // Syncs and unregisters the file system; the super block is freed once no get_super holder is
 // left. 0, or -EBUSY (nothing done) while the device is frozen. The file system's writers must
 // have finished. May sleep.
+// Not in Linux 4.18: refused while frozen; the kernel unmounts and keeps sb until the thaw.
 int kill_block_super(struct super_block *sb, SNX_CALL_SITE);
 
 // The super block mounted on exactly `bdev` (a partition's file system is not its disk's), with
@@ -78,7 +80,7 @@ void drop_super(struct super_block *sb);
 void sb_start_write(struct super_block *sb, SNX_CALL_SITE);
 // Never sleeps.
 void sb_end_write(struct super_block *sb);
-// The current freeze level, for diagnostics and tests. Never sleeps.
+// Not in Linux 4.18: the current freeze level, for diagnostics and tests. Never sleeps.
 int sb_frozen_level(struct super_block *sb);
 
 // Writes out the file system (sync_fs) and flushes its device: 0 or the first -errno. The
@@ -100,6 +102,7 @@ int thaw_bdev(struct block_device *bdev, struct super_block *sb, SNX_CALL_SITE);
 int fsync_bdev(struct block_device *bdev, SNX_CALL_SITE);
 // Flushes the device's volatile write cache with an empty pre-flush write: 0 or -errno. May
 // sleep.
+// Not in Linux 4.18: no page cache to write back: a flush is sent instead.
 int sync_blockdev(struct block_device *bdev, SNX_CALL_SITE);
 
 #endif  // SNX_PLATFORM_SUPER_H

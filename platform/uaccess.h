@@ -32,6 +32,7 @@ static inline bool __access_ok(const void __user *addr, unsigned long size) {
 // that cannot be reached. The user side is the address space of `current`'s process
 // (current->mm). copy_from_user zero-fills the part of `to` it could not fill. All may sleep
 // (checked at the caller's line), as a real copy may take a page fault.
+// Not in Linux 4.18: user memory is a host process's, reached with process_vm_readv/writev.
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n, SNX_CALL_SITE);
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, SNX_CALL_SITE);
 // Writes n zero bytes at `to`; the number of bytes NOT cleared.

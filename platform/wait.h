@@ -11,6 +11,7 @@
 
 // Tasks sleeping on one object: nodes on the sleepers' own stacks, so that a zeroed or freed
 // object owns no memory. Platform-internal: guarded by the owning object's lock.
+// Not in Linux 4.18: a release wakes every sleeper, and the first to run takes it.
 struct sleepers {
   struct list_head tasks;
   sleepers() { INIT_LIST_HEAD(&tasks); }
@@ -62,6 +63,7 @@ struct rw_semaphore {
 static inline void init_rwsem(struct rw_semaphore *sem) {
   (void)sem;
 }
+// Not in Linux 4.18: a waiting writer does not hold back new readers.
 void down_read(struct rw_semaphore *sem, SNX_CALL_SITE);
 void down_write(struct rw_semaphore *sem, SNX_CALL_SITE);
 int down_read_trylock(struct rw_semaphore *sem);
@@ -92,6 +94,7 @@ static inline void init_waitqueue_head(wait_queue_head_t *wq) {
 void prepare_to_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait, long state);
 void finish_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait);
 void wake_up(wait_queue_head_t *wq);
+// Not in Linux 4.18: no exclusive waits; wake_up_interruptible wakes uninterruptible sleepers too.
 #define wake_up_interruptible(wq) wake_up(wq)
 #define wake_up_all(wq) wake_up(wq)
 bool waitqueue_active(wait_queue_head_t *wq);
@@ -150,7 +153,9 @@ struct completion {
   struct sleepers waiting;  // guarded by lock
 };
 #define DECLARE_COMPLETION(name) struct completion name
-static inline void init_completion(struct completion *c) { new (c) completion; }
+static inline void init_completion(struct completion *c) {
+  new (c) completion;
+}
 static inline void reinit_completion(struct completion *c) {
   std::lock_guard<std::mutex> guard(c->lock);
   c->done = 0;

@@ -1,0 +1,331 @@
+#include "platform/blk_core.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "platform/genhd.h"
+#include "platform/printk.h"
+#include "platform/sched.h"
+#include "platform/slab.h"
+#include "platform/wait.h"
+
+namespace {
+
+// A bio may only enter a request function while the queue is neither dying nor frozen;
+// blk_cleanup_queue and blk_mq_freeze_queue wait for those inside to leave. The counter is
+// raised before the flags are tested and the flags set before the counter is read (both
+// sequentially consistent), so one side always sees the other.
+static void blk_queue_exit(struct request_queue *q) {
+  if (atomic_dec_and_test(&q->q_usage_counter) &&
+      (blk_queue_dying(q) || atomic_read(&q->mq_freeze_depth)))
+    wake_up_all(&q->mq_freeze_wq);
+}
+
+static int blk_queue_enter(struct request_queue *q) {
+  for (;;) {
+    atomic_inc(&q->q_usage_counter);
+    if (blk_queue_dying(q)) {
+      blk_queue_exit(q);
+      return -ENODEV;
+    }
+    if (!atomic_read(&q->mq_freeze_depth) || in_atomic())
+      return 0;
+    blk_queue_exit(q);
+    wait_event(q->mq_freeze_wq, !atomic_read(&q->mq_freeze_depth) || blk_queue_dying(q));
+  }
+}
+
+// Logs an access beyond the end of a disk or partition; true when the bio runs past
+// `maxsector` (a size of 0 means unknown and is not checked).
+bool bio_check_eod(struct bio *bio, sector_t maxsector) {
+  unsigned int nr_sectors = bio_sectors(bio);
+  if (!nr_sectors || !maxsector)
+    return false;
+  sector_t sector = bio->bi_iter.bi_sector;
+  if (maxsector >= nr_sectors && maxsector - nr_sectors >= sector)
+    return false;
+  char name[BDEVNAME_SIZE];
+  disk_name(bio->bi_disk, bio->bi_partno, name);
+  printk(KERN_INFO "attempt to access beyond end of device\n");
+  printk(KERN_INFO "%s: rw=%u, want=%llu, limit=%llu\n", name, bio->bi_opf,
+         (unsigned long long)bio_end_sector(bio), (unsigned long long)maxsector);
+  return true;
+}
+
+// Everything a bio must pass before it is queued or handled; a failing bio is ended here.
+bool generic_make_request_checks(struct bio *bio) {
+  struct gendisk *disk = bio->bi_disk;
+  blk_status_t status = BLK_STS_IOERR;
+  if (!disk || !disk->queue) {
+    printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%llu)\n",
+           disk ? disk->disk_name : "(null)", (unsigned long long)bio->bi_iter.bi_sector);
+    goto end_io;
+  }
+  {
+    struct request_queue *q = disk->queue;
+    if (!disk_up(disk) || blk_queue_dying(q))
+      goto end_io;
+    if (bio->bi_opf & REQ_NOWAIT) {
+      status = BLK_STS_NOTSUPP;
+      goto end_io;
+    }
+    if (bio->bi_partno) {
+      struct hd_struct *part = disk_get_part(disk, bio->bi_partno);
+      if (!part)
+        goto end_io;
+      if (bio_check_eod(bio, part->nr_sects))
+        goto end_io;
+      bio->bi_iter.bi_sector += part->start_sect;
+      bio->bi_partno = 0;
+    }
+    if (bio_check_eod(bio, get_capacity(disk)))
+      goto end_io;
+    // Without a volatile cache there is nothing to flush: a data-less flush is done at once.
+    if (op_is_flush(bio->bi_opf) && !blk_queue_flag_test(QUEUE_FLAG_WC, q)) {
+      bio->bi_opf &= ~(REQ_PREFLUSH | REQ_FUA);
+      if (!bio_sectors(bio)) {
+        status = BLK_STS_OK;
+        goto end_io;
+      }
+    }
+    status = BLK_STS_NOTSUPP;
+    switch (bio_op(bio)) {
+      case REQ_OP_DISCARD:
+        if (!blk_queue_discard(q))
+          goto end_io;
+        break;
+      case REQ_OP_SECURE_ERASE:
+        if (!blk_queue_secure_erase(q))
+          goto end_io;
+        break;
+      case REQ_OP_WRITE_SAME:
+        if (!q->limits.max_write_same_sectors)
+          goto end_io;
+        break;
+      case REQ_OP_WRITE_ZEROES:
+        if (!q->limits.max_write_zeroes_sectors)
+          goto end_io;
+        break;
+      case REQ_OP_ZONE_REPORT:
+      case REQ_OP_ZONE_RESET:
+        goto end_io;
+      default:
+        break;
+    }
+  }
+  return true;
+
+end_io:
+  bio->bi_status = status;
+  bio_endio(bio);
+  return false;
+}
+
+// A submitted bio keeps the disk it goes to alive until the bio is freed.
+void bio_pin_disk(struct bio *bio) {
+  struct gendisk *old = bio->__bi_disk_pin;
+  if (old == bio->bi_disk)
+    return;
+  bio->__bi_disk_pin = get_disk_and_module(bio->bi_disk);
+  if (old)
+    put_disk(old);
+}
+
+void submit_bio_wait_endio(struct bio *bio) {
+  complete((struct completion *)bio->bi_private);
+}
+
+}  // namespace
+
+// ---- Queue lifetime ----
+
+struct request_queue *blk_alloc_queue_node(gfp_t gfp, int node_id, spinlock_t *lock,
+                                           SNX_CALL_SITE_DEF) {
+  if (gfpflags_allow_blocking(gfp))
+    __might_sleep(call_file, call_line);
+  if (alloc_should_fail(ALLOC_CACHE, "request_queue"))
+    return nullptr;
+  struct request_queue *q = new (std::nothrow) request_queue();
+  if (!q)
+    return nullptr;
+  q->queue_lock = lock ? lock : &q->__queue_lock;
+  q->node = node_id;
+  q->dma_alignment = 511;
+  blk_set_default_limits(&q->limits);
+  atomic_set(&q->refcount, 1);
+  return q;
+}
+
+struct request_queue *blk_alloc_queue(gfp_t gfp, SNX_CALL_SITE_DEF) {
+  return blk_alloc_queue_node(gfp, NUMA_NO_NODE, nullptr, call_file, call_line);
+}
+
+bool blk_get_queue(struct request_queue *q) {
+  if (blk_queue_dying(q))
+    return false;
+  atomic_inc(&q->refcount);
+  return true;
+}
+
+void blk_put_queue(struct request_queue *q) {
+  if (q && atomic_dec_and_test(&q->refcount))
+    delete q;
+}
+
+void blk_cleanup_queue(struct request_queue *q, SNX_CALL_SITE_DEF) {
+  __might_sleep(call_file, call_line);
+  blk_queue_flag_set(QUEUE_FLAG_DYING, q);
+  wait_event(q->mq_freeze_wq, atomic_read(&q->q_usage_counter) == 0);
+  blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
+  blk_put_queue(q);
+}
+
+void blk_mq_freeze_queue(struct request_queue *q, SNX_CALL_SITE_DEF) {
+  __might_sleep(call_file, call_line);
+  atomic_inc(&q->mq_freeze_depth);
+  wait_event(q->mq_freeze_wq, atomic_read(&q->q_usage_counter) == 0);
+}
+
+void blk_mq_unfreeze_queue(struct request_queue *q) {
+  if (atomic_dec_and_test(&q->mq_freeze_depth))
+    wake_up_all(&q->mq_freeze_wq);
+}
+
+// ---- Submission ----
+
+blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE_DEF) {
+  __might_sleep(call_file, call_line);
+  if (!generic_make_request_checks(bio))
+    return BLK_QC_T_NONE;
+  bio_pin_disk(bio);
+
+  struct task_struct *task = get_current();
+  if (task->bio_list) {
+    bio_list_add(&task->bio_list[0], bio);
+    return BLK_QC_T_NONE;
+  }
+
+  // lists[0]: what the request function now running submits; lists[1]: what was pending
+  // before it ran.
+  struct bio_list lists[2];
+  bio_list_init(&lists[0]);
+  bio_list_init(&lists[1]);
+  task->bio_list = lists;
+  blk_qc_t ret = BLK_QC_T_NONE;
+  bool first = true;
+  do {
+    struct request_queue *q = bio->bi_disk->queue;
+    // The bio may be gone when the request function returns, and with it the last hold on its
+    // disk and queue.
+    atomic_inc(&q->refcount);
+    if (blk_queue_enter(q) == 0) {
+      lists[1] = lists[0];
+      bio_list_init(&lists[0]);
+      unsigned long flags;
+      spin_lock_irqsave(q->queue_lock, flags);
+      make_request_fn *mfn = q->make_request_fn;
+      spin_unlock_irqrestore(q->queue_lock, flags);
+      blk_qc_t r = BLK_QC_T_NONE;
+      if (mfn)
+        r = mfn(q, bio);
+      else
+        bio_io_error(bio);
+      if (first)
+        ret = r;
+      blk_queue_exit(q);
+
+      struct bio_list lower, same;
+      bio_list_init(&lower);
+      bio_list_init(&same);
+      struct bio *next;
+      while ((next = bio_list_pop(&lists[0])) != nullptr) {
+        if (next->bi_disk->queue == q)
+          bio_list_add(&same, next);
+        else
+          bio_list_add(&lower, next);
+      }
+      bio_list_merge(&lists[0], &lower);
+      bio_list_merge(&lists[0], &same);
+      bio_list_merge(&lists[0], &lists[1]);
+    } else {
+      bio_io_error(bio);
+    }
+    blk_put_queue(q);
+    first = false;
+    bio = bio_list_pop(&lists[0]);
+  } while (bio);
+  task->bio_list = nullptr;
+  return ret;
+}
+
+void blk_start_plug(struct blk_plug *plug) {
+  struct task_struct *task = get_current();
+  if (task->plug)
+    return;
+  INIT_LIST_HEAD(&plug->cb_list);
+  task->plug = plug;
+}
+
+void blk_flush_plug(struct task_struct *task, bool from_schedule) {
+  struct blk_plug *plug = task->plug;
+  if (!plug)
+    return;
+  // A callback may submit bios that plug again: each round takes what is there.
+  while (!list_empty(&plug->cb_list)) {
+    LIST_HEAD(callbacks);
+    while (!list_empty(&plug->cb_list))
+      list_move_tail(plug->cb_list.next, &callbacks);
+    while (!list_empty(&callbacks)) {
+      struct blk_plug_cb *cb = list_first_entry(&callbacks, struct blk_plug_cb, list);
+      list_del(&cb->list);
+      cb->callback(cb, from_schedule);
+      free(cb);
+    }
+  }
+}
+
+void blk_finish_plug(struct blk_plug *plug) {
+  struct task_struct *task = get_current();
+  if (task->plug != plug)
+    return;
+  blk_flush_plug(task, false);
+  task->plug = nullptr;
+}
+
+struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size) {
+  struct blk_plug *plug = get_current()->plug;
+  struct blk_plug_cb *cb;
+
+  if (!plug)
+    return nullptr;
+  list_for_each_entry(cb, &plug->cb_list, list) {
+    if (cb->callback == unplug && cb->data == data)
+      return cb;
+  }
+  if ((size_t)size < sizeof(*cb))
+    size = (int)sizeof(*cb);
+  // The platform's own memory, outside the kernel's accounting and fault injection: a plug is
+  // bookkeeping of the submitter, not an allocation the driver makes.
+  cb = (struct blk_plug_cb *)calloc(1, (size_t)size);
+  if (!cb)
+    return nullptr;
+  cb->callback = unplug;
+  cb->data = data;
+  list_add(&cb->list, &plug->cb_list);
+  return cb;
+}
+
+blk_qc_t submit_bio(struct bio *bio, SNX_CALL_SITE_DEF) {
+  return generic_make_request(bio, call_file, call_line);
+}
+
+int submit_bio_wait(struct bio *bio, SNX_CALL_SITE_DEF) {
+  __might_sleep(call_file, call_line);
+  struct completion done;
+  bio->bi_private = &done;
+  bio->bi_end_io = submit_bio_wait_endio;
+  bio->bi_opf |= REQ_SYNC;
+  submit_bio(bio, call_file, call_line);
+  wait_for_completion(&done, call_file, call_line);
+  return blk_status_to_errno(bio->bi_status);
+}

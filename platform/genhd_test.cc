@@ -1,0 +1,113 @@
+#include "platform/genhd.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/block_dev.h"
+#include "platform/printk.h"
+#include "platform/test_disk.h"
+
+namespace {
+
+// ---- Removal ----
+
+struct bio *stashed;
+blk_qc_t stash_fn(struct request_queue *q, struct bio *bio) {
+  stashed = bio;
+  return BLK_QC_T_NONE;
+}
+
+std::string end_disk_name;
+void name_end_io(struct bio *bio) {
+  end_disk_name = bio->bi_disk->disk_name;
+  result_end_io(bio);
+}
+
+TEST(Disk, DeletedDiskFailsIoWithoutTouchingFreedMemory) {
+  long base = platform_bios_in_use();
+  // A bio the driver still has when its disk goes away.
+  test_disk t = make_disk(stash_fn, 48, 1, 100, "tdel");
+  bio_result held;
+  struct bio *bio = make_bio(t.disk, 0, 0, 0, REQ_OP_READ, nullptr, &held);
+  bio->bi_end_io = name_end_io;
+  bio_get(bio);  // kept for a resubmission after the disk is gone
+  submit_bio(bio);
+  ASSERT_EQ(bio, stashed);
+  dev_t dev = disk_devt(t.disk);
+  destroy_disk(t);
+  EXPECT_EQ(nullptr, bdget(dev));
+  bio_endio(stashed);
+  EXPECT_EQ("tdel", end_disk_name);
+  bio_result again;
+  bio->bi_private = &again;
+  bio->bi_end_io = result_end_io;
+  submit_bio(bio);
+  EXPECT_EQ(BLK_STS_IOERR, again.status.load());
+
+  // A block device held across the removal.
+  t = make_disk(end_ok_fn, 48, 4, 100, "tdel", {{10, 20}});
+  struct block_device *part = bdget(MKDEV(test_major, 49));
+  ASSERT_NE(nullptr, part);
+  destroy_disk(t);
+  int partno;
+  EXPECT_EQ(nullptr, get_gendisk(MKDEV(test_major, 49), &partno));
+  EXPECT_EQ(nullptr, bdget(MKDEV(test_major, 49)));
+  EXPECT_EQ(-ENXIO, blkdev_get(bdgrab(part), FMODE_READ, nullptr));
+  bio_result late;
+  bio = make_bio(nullptr, 0, 0, 1, REQ_OP_WRITE, nullptr, &late);
+  bio_set_dev(bio, part);
+  submit_bio(bio);
+  EXPECT_EQ(1, late.ended.load());
+  EXPECT_EQ(BLK_STS_IOERR, late.status.load());
+  bdput(part);
+  EXPECT_EQ(base, platform_bios_in_use());
+}
+
+// ---- Partitions ----
+
+TEST(BlockDevice, PartitionsMustFitAndNotOverlap) {
+  struct gendisk *disk = alloc_disk(4);
+  set_capacity(disk, 1000);
+  struct part_case {
+    int partno;
+    sector_t start, len;
+    long err;
+  };
+  const part_case cases[] = {
+      {1, 0, 500, 0},   {1, 600, 100, -EBUSY}, {2, 400, 200, -EBUSY}, {2, 500, 501, -EINVAL},
+      {2, 500, 500, 0}, {0, 0, 10, -EINVAL},   {4, 0, 10, -EINVAL},   {3, 10, 0, -EINVAL},
+  };
+  for (const part_case &c : cases) {
+    struct hd_struct *part = add_partition(disk, c.partno, c.start, c.len);
+    EXPECT_EQ(c.err, IS_ERR(part) ? PTR_ERR(part) : 0) << c.partno << " " << c.start;
+  }
+  EXPECT_EQ(500u, disk_get_part(disk, 2)->start_sect);
+  put_disk(disk);
+}
+
+// ---- Majors ----
+
+TEST(Majors, RegisterAndUnregister) {
+  char buf[32];
+  EXPECT_EQ(0, register_blkdev(test_major, "alpha"));
+  EXPECT_EQ(-EBUSY, register_blkdev(test_major, "beta"));
+  int dynamic = register_blkdev(0, "dyn");
+  EXPECT_GE(dynamic, 1);
+  EXPECT_LE(dynamic, 254);
+  EXPECT_NE((int)test_major, dynamic);
+  EXPECT_STREQ("dyn", blkdev_major_name((unsigned int)dynamic, buf, sizeof(buf)));
+  EXPECT_EQ(-EINVAL, register_blkdev(BLKDEV_MAJOR_MAX, "big"));
+  klog_clear();
+  unregister_blkdev(test_major, "beta");  // not its name: ignored
+  EXPECT_EQ(
+      1u, klog_count(LOGLEVEL_WARNING, "unregister_blkdev: major 240 is not registered as beta\n"));
+  EXPECT_STREQ("alpha", blkdev_major_name(test_major, buf, sizeof(buf)));
+  unregister_blkdev(test_major, "alpha");
+  EXPECT_EQ(nullptr, blkdev_major_name(test_major, buf, sizeof(buf)));
+  EXPECT_EQ(0, register_blkdev(test_major, "beta"));
+  unregister_blkdev(test_major, "beta");
+  unregister_blkdev((unsigned int)dynamic, "dyn");
+}
+
+}  // namespace
