@@ -8,6 +8,18 @@
 
 #include <cstdio>
 
+struct demo_options {
+  unsigned long long size = 64ULL << 20;
+  bool size_given = false;
+  unsigned int block_size = 4096;
+  int writers = 4;
+  double duration = 3;
+  const char *image = nullptr;
+  bool yes_overwrite = false;
+  bool keep = false;
+  bool verbose = false;
+};
+
 // The demo command; argv[0] is the command's name, the options follow. EXIT_OK when the
 // snapshot was verified, EXIT_FAILED when it was not or something failed, EXIT_USAGE for a bad
 // command line. Everything it made is removed again on every path. Sleeps.

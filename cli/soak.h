@@ -15,6 +15,17 @@
 
 #include <cstdio>
 
+struct soak_options {
+  double duration = 10;
+  int origins = 3;
+  int writers = 4;
+  unsigned long long seed = 1;
+  unsigned long long size_mib = 8;
+  unsigned int block_size = 4096;
+  bool quiet = false;
+  bool unload_under_writes = false;
+};
+
 // The soak command; argv[0] is the command's name, the options follow. EXIT_OK when every check
 // passed and nothing failed unexpectedly, EXIT_FAILED otherwise, EXIT_USAGE for a bad command
 // line. Sleeps.
