@@ -16,6 +16,7 @@
 
 #include "cli/cli.h"
 #include "cli/demo_state.h"
+#include "cli/options.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/printk.h"
@@ -61,62 +62,40 @@ bool parse_size(const char *s, unsigned long long *out) {
   return true;
 }
 
-// EXIT_OK with the options in *opt, or the usage error's status after saying why; -1 when the
-// help was asked for.
-int parse_options(int argc, char **argv, struct demo_options *opt) {
-  for (int i = 1; i < argc; i++) {
-    const char *arg = argv[i], *value = nullptr;
-    unsigned long long n;
-    if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
-      return -1;
-    } else if (!strcmp(arg, "-v") || !strcmp(arg, "--verbose")) {
-      opt->verbose = true;
-    } else if (!strcmp(arg, "--keep")) {
-      opt->keep = true;
-    } else if (!strcmp(arg, "--yes-overwrite")) {
-      opt->yes_overwrite = true;
-    } else if (option_value(argc, argv, &i, "--size", &value)) {
-      if (!value || !parse_size(value, &opt->size))
-        return usage_error("demo: --size wants a size such as 64M, not '%s'", value ? value : "");
-      opt->size_given = true;
-    } else if (option_value(argc, argv, &i, "--block-size", &value)) {
-      if (!parse_number(value, 512, 4096, &n) || (n & (n - 1)))
-        return usage_error("demo: --block-size must be 512, 1024, 2048 or 4096, not '%s'",
-                           value ? value : "");
-      opt->block_size = (unsigned int)n;
-    } else if (option_value(argc, argv, &i, "--writers", &value)) {
-      if (!parse_number(value, 0, kMaxWriters, &n))
-        return usage_error("demo: --writers must be a number from 0 to %d, not '%s'", kMaxWriters,
-                           value ? value : "");
-      opt->writers = (int)n;
-    } else if (option_value(argc, argv, &i, "--duration", &value)) {
-      if (!parse_seconds(value, kMaxDuration, &opt->duration))
-        return usage_error("demo: --duration must be seconds from 0 to %.0f, not '%s'",
-                           kMaxDuration, value ? value : "");
-    } else if (option_value(argc, argv, &i, "--image", &value)) {
-      if (!value || !*value)
-        return usage_error("demo: --image wants the path of an image file");
-      opt->image = value;
-    } else if (arg[0] == '-') {
-      return usage_error("demo: unknown option '%s'", arg);
-    } else {
-      return usage_error("demo: unexpected argument '%s'", arg);
+// The size given as a byte count.
+CLI::Validator size_with_suffix(void) {
+  return CLI::Validator(
+      [](std::string &s) -> std::string {
+        unsigned long long size;
+        if (!parse_size(s.c_str(), &size))
+          return "wants a size such as 64M, not '" + s + "'";
+        s = std::to_string(size);
+        return "";
+      },
+      "");
+}
+
+// What the options must agree on, once they are all read.
+void check_options(const struct demo_options *opt, bool size_given) {
+  char why[SNX_PATH_LEN + 128];
+  if (!opt->image.empty()) {
+    if (size_given)
+      throw CLI::ValidationError("--size and --image cannot be used together");
+    if (!opt->yes_overwrite) {
+      snprintf(why, sizeof(why),
+               "the writers overwrite the data of '%s'; add --yes-overwrite to go ahead",
+               opt->image.c_str());
+      throw CLI::ValidationError(why);
     }
-  }
-  if (opt->image) {
-    if (opt->size_given)
-      return usage_error("demo: --size and --image cannot be used together");
-    if (!opt->yes_overwrite)
-      return usage_error(
-          "demo: the writers overwrite the data of '%s'; add --yes-overwrite to go ahead",
-          opt->image);
   } else {
     if (opt->size < kMinSize || opt->size > kMaxSize)
-      return usage_error("demo: --size must be from 1M to 16G");
-    if (opt->size % opt->block_size)
-      return usage_error("demo: --size must be a multiple of the block size (%u)", opt->block_size);
+      throw CLI::ValidationError("--size must be from 1M to 16G");
+    if (opt->size % opt->block_size) {
+      snprintf(why, sizeof(why), "--size must be a multiple of the block size (%u)",
+               opt->block_size);
+      throw CLI::ValidationError(why);
+    }
   }
-  return EXIT_OK;
 }
 
 }  // namespace
@@ -189,7 +168,7 @@ int cleanup(struct demo *d) {
 int run(struct demo *d) {
   if (!make_temp_dir("snxctl-demo", &d->dir) || !make_origin(d))
     return EXIT_FAILED;
-  if (!d->opt.image && (!fill_origin(d) || !carry_on()))
+  if (d->opt.image.empty() && (!fill_origin(d) || !carry_on()))
     return EXIT_FAILED;
   if (!checksum_origin(d) || !carry_on() || !start_session(d) || !start_worker(d) || !carry_on() ||
       !run_load(d))
@@ -211,46 +190,68 @@ int run(struct demo *d) {
 
 }  // namespace demo_internal
 
-void demo_usage(FILE *out) {
-  fprintf(out,
-          "The demonstration (snxctl, or snxctl demo [OPTION]...) takes a verified snapshot of\n"
-          "a live device: it makes a temporary origin (a sparse image with one partition and a\n"
-          "file system filled with data), starts a session with an I/O worker and a backing\n"
-          "file, overwrites the origin from several writers while it reads the snapshot device\n"
-          "back, checks every block against the origin as it was at the freeze, and reports.\n"
-          "Exit status 0 when the snapshot was verified.\n"
-          "\n"
-          "Demonstration options:\n"
-          "  --size SIZE         size of the temporary origin, 1M to 16G, a multiple of the\n"
-          "                      block size (default 64M; suffixes K, M, G)\n"
-          "  --block-size BYTES  file system block size: 512, 1024, 2048 or 4096 (default 4096)\n"
-          "  --writers N         writer threads overwriting the origin, 0 to %d (default 4)\n"
-          "  --duration SECONDS  how long the writers run while the snapshot is read (default 3)\n"
-          "  --image PATH        snapshot the image file (or device) PATH, as one whole disk,\n"
-          "                      instead of a temporary origin. The writers OVERWRITE ITS DATA:\n"
-          "                      use a copy, and confirm with --yes-overwrite\n"
-          "  --yes-overwrite     agree that the writers overwrite the data of --image PATH\n"
-          "  --keep              keep the temporary directory (origin image, backing file)\n"
-          "  -v, --verbose       also show the driver's information messages\n"
-          "\n"
-          "Temporary files go to $TMPDIR (default /tmp).\n",
-          demo_internal::kMaxWriters);
+CLI::App *demo_command(CLI::App *parent, struct demo_options *opt) {
+  using namespace demo_internal;
+  CLI::App *cmd =
+      parent->add_subcommand("demo", "snapshot a live device and verify the snapshot (see below)");
+  options_group(cmd, "Demonstration options");
+  CLI::Option *size = cmd->add_option("--size", opt->size,
+                                      "size of the temporary origin, 1M to 16G, a multiple of the\n"
+                                      "block size (default 64M; suffixes K, M, G)")
+                          ->type_name("SIZE")
+                          ->transform(size_with_suffix());
+  cmd->add_option("--block-size", opt->block_size,
+                  "file system block size: 512, 1024, 2048 or 4096 (default 4096)")
+      ->type_name("BYTES")
+      ->transform(decimal_number())
+      ->check(one_of<unsigned int>({512, 1024, 2048, 4096}));
+  cmd->add_option("--writers", opt->writers,
+                  "writer threads overwriting the origin, 0 to " + std::to_string(kMaxWriters) +
+                      " (default 4)")
+      ->type_name("N")
+      ->transform(decimal_number())
+      ->check(in_range(0, kMaxWriters));
+  cmd->add_option("--duration", opt->duration,
+                  "how long the writers run while the snapshot is read (default 3)")
+      ->type_name("SECONDS")
+      ->check(seconds_number())
+      ->check(in_range(0.0, kMaxDuration));
+  cmd->add_option("--image", opt->image,
+                  "snapshot the image file (or device) PATH, as one whole disk,\n"
+                  "instead of a temporary origin. The writers OVERWRITE ITS DATA:\n"
+                  "use a copy, and confirm with --yes-overwrite")
+      ->type_name("PATH")
+      ->check(CLI::Validator(
+          [](std::string &s) -> std::string {
+            return s.empty() ? "wants the path of an image file" : "";
+          },
+          ""));
+  cmd->add_flag("--yes-overwrite", opt->yes_overwrite,
+                "agree that the writers overwrite the data of --image PATH");
+  cmd->add_flag("--keep", opt->keep, "keep the temporary directory (origin image, backing file)");
+  cmd->add_flag("-v,--verbose", opt->verbose, "also show the driver's information messages");
+  cmd->footer(
+      "The demonstration (snxctl, or snxctl demo [OPTION]...) takes a verified snapshot of\n"
+      "a live device: it makes a temporary origin (a sparse image with one partition and a\n"
+      "file system filled with data), starts a session with an I/O worker and a backing\n"
+      "file, overwrites the origin from several writers while it reads the snapshot device\n"
+      "back, checks every block against the origin as it was at the freeze, and reports.\n"
+      "Without a command, snxctl runs it with its defaults. Exit status 0 when the snapshot\n"
+      "was verified.\n"
+      "\n"
+      "Temporary files go to $TMPDIR (default /tmp).");
+  cmd->callback([opt, size] { check_options(opt, size->count() > 0); });
+  return cmd;
 }
 
-int demo_main(int argc, char **argv) {
+int demo_main(const struct demo_options *opt) {
   struct demo_internal::demo d;
-  int status = demo_internal::parse_options(argc, argv, &d.opt);
-  if (status < 0) {
-    usage(stdout);
-    return EXIT_OK;
-  }
-  if (status)
-    return status;
+  d.opt = *opt;
   if (d.opt.verbose)
     klog_set_echo(LOGLEVEL_INFO, stderr);
   // An interrupted demo still takes down what it made.
   struct interrupt_watch signals([](int sig) { demo_internal::interrupted = sig; });
-  status = demo_internal::run(&d);
+  int status = demo_internal::run(&d);
   int cleaned = demo_internal::cleanup(&d);
   return status ? status : cleaned;
 }

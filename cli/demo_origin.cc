@@ -20,16 +20,16 @@ namespace demo_internal {
 
 bool make_origin(struct demo *d) {
   struct sim_disk_config config;
-  if (d->opt.image) {
+  if (!d->opt.image.empty()) {
     std::unique_ptr<sim_disk_backend> backend;
     sector_t sectors = 0;
-    int ret = file_backend_open(d->opt.image, &backend, &sectors);
+    int ret = file_backend_open(d->opt.image.c_str(), &backend, &sectors);
     if (ret) {
-      fprintf(stderr, "snxctl: cannot open '%s': %s\n", d->opt.image, strerror(-ret));
+      fprintf(stderr, "snxctl: cannot open '%s': %s\n", d->opt.image.c_str(), strerror(-ret));
       return false;
     }
     if (sectors * SECTOR_SIZE < d->opt.block_size) {
-      fprintf(stderr, "snxctl: '%s' is smaller than one %u-byte block\n", d->opt.image,
+      fprintf(stderr, "snxctl: '%s' is smaller than one %u-byte block\n", d->opt.image.c_str(),
               d->opt.block_size);
       return false;
     }
@@ -52,7 +52,7 @@ bool make_origin(struct demo *d) {
   }
   if (!d->disk) {
     fprintf(stderr, "snxctl: cannot create the origin disk over '%s'\n",
-            d->opt.image ? d->opt.image : d->image_path.c_str());
+            (d->opt.image.empty() ? d->image_path : d->opt.image).c_str());
     return false;
   }
   int ret = simfs_mount(d->origin, d->opt.block_size, 0, &d->fs);

@@ -75,7 +75,7 @@ void report(struct demo *d, const struct stat &backing) {
   }
   printf("origin:           %s, %s in %llu blocks of %u bytes%s\n", d->origin_name,
          human_bytes((unsigned long long)d->origin_bytes).c_str(), d->blocks, bs,
-         d->opt.image ? "" : " (temporary)");
+         d->opt.image.empty() ? " (temporary)" : "");
   printf("snapshot:         snx%d\n", s.id);
   printf("freeze:           obtained in %.3f ms, origin frozen for %.3f ms\n",
          (double)s.sec_get_freez * 1e3 + (double)s.nsec_get_freez / 1e6,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "cli/sector_format.h"
 #include "cli/soak_state.h"
 #include "host/ctl.h"
@@ -70,60 +71,6 @@ bool make_origins(struct soak *s) {
   }
   return true;
 }
-
-namespace {
-
-// --- The command line ---
-
-// EXIT_OK with the options in *opt, the usage error's status after saying why, or -1 for --help.
-int parse_options(int argc, char **argv, struct soak_options *opt) {
-  for (int i = 1; i < argc; i++) {
-    const char *arg = argv[i], *value = nullptr;
-    unsigned long long n;
-    if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
-      return -1;
-    } else if (!strcmp(arg, "-q") || !strcmp(arg, "--quiet")) {
-      opt->quiet = true;
-    } else if (!strcmp(arg, "--unload-under-writes")) {
-      opt->unload_under_writes = true;
-    } else if (option_value(argc, argv, &i, "--duration", &value)) {
-      if (!parse_seconds(value, kMaxDuration, &opt->duration))
-        return usage_error("soak: --duration must be seconds from 0 to %.0f, not '%s'",
-                           kMaxDuration, value ? value : "");
-    } else if (option_value(argc, argv, &i, "--origins", &value)) {
-      if (!parse_number(value, 1, kMaxOrigins, &n))
-        return usage_error("soak: --origins must be a number from 1 to %d, not '%s'", kMaxOrigins,
-                           value ? value : "");
-      opt->origins = (int)n;
-    } else if (option_value(argc, argv, &i, "--writers", &value)) {
-      if (!parse_number(value, 0, kMaxWriters, &n))
-        return usage_error("soak: --writers must be a number from 0 to %d, not '%s'", kMaxWriters,
-                           value ? value : "");
-      opt->writers = (int)n;
-    } else if (option_value(argc, argv, &i, "--seed", &value)) {
-      if (!parse_number(value, 0, ULLONG_MAX, &n))
-        return usage_error("soak: --seed wants a number, not '%s'", value ? value : "");
-      opt->seed = n;
-    } else if (option_value(argc, argv, &i, "--size", &value)) {
-      if (!parse_number(value, 1, kMaxSizeMiB, &n))
-        return usage_error("soak: --size must be MiB from 1 to %ld, not '%s'", kMaxSizeMiB,
-                           value ? value : "");
-      opt->size_mib = n;
-    } else if (option_value(argc, argv, &i, "--block-size", &value)) {
-      if (!parse_number(value, 512, 4096, &n) || (n & (n - 1)))
-        return usage_error("soak: --block-size must be 512, 1024, 2048 or 4096, not '%s'",
-                           value ? value : "");
-      opt->block_size = (unsigned int)n;
-    } else if (arg[0] == '-') {
-      return usage_error("soak: unknown option '%s'", arg);
-    } else {
-      return usage_error("soak: unexpected argument '%s'", arg);
-    }
-  }
-  return EXIT_OK;
-}
-
-}  // namespace
 
 int cleanup(struct soak *s) {
   int status = EXIT_OK;
@@ -219,45 +166,63 @@ int run(struct soak *s) {
 
 }  // namespace soak_internal
 
-void soak_usage(FILE *out) {
-  fprintf(out,
-          "The soak (snxctl soak [OPTION]...) drives the driver hard for a while and checks\n"
-          "everything it sees: writers fill several origins with self-describing sectors,\n"
-          "agents start and stop snapshot sessions with I/O workers and read and write the\n"
-          "snapshot devices, change records are fetched while the fetches are signalled, and\n"
-          "the module is unloaded and reloaded between rounds. Every snapshot read must equal\n"
-          "the origin at the freeze (or the agent's own writes), every tracked write must show\n"
-          "in the change records unless the driver reported tracking as broken, and each\n"
-          "origin must hold what was last written to it. A line per second on standard\n"
-          "error, a table on standard output; exit status 0 when every check passed. The\n"
-          "driver's own messages, which the soak provokes by the thousand, are not shown.\n"
-          "The table's last column counts what the driver is meant to do: refusals (module\n"
-          "removal while open, a start after Unload), writes whose loss it reported, and\n"
-          "sleeping fetches that a signal ended.\n"
-          "\n"
-          "Soak options:\n"
-          "  --duration SECONDS  how long to run (default 10)\n"
-          "  --origins N         origin devices, 1 to %d (default 3)\n"
-          "  --writers N         writer threads, 0 to %d (default 4)\n"
-          "  --seed N            seed of the random choices (default 1)\n"
-          "  --size MIB          size of each origin in MiB, 1 to %ld (default 8)\n"
-          "  --block-size BYTES  file system block size: 512, 1024, 2048 or 4096 (default 4096)\n"
-          "  --unload-under-writes\n"
-          "                      keep the origins' writers going while the module is unloaded\n"
-          "                      and loaded again (by default they wait)\n"
-          "  -q, --quiet         no running count\n",
-          soak_internal::kMaxOrigins, soak_internal::kMaxWriters, soak_internal::kMaxSizeMiB);
+CLI::App *soak_command(CLI::App *parent, struct soak_options *opt) {
+  using namespace soak_internal;
+  CLI::App *cmd = parent->add_subcommand(
+      "soak", "long mixed use of the driver, every result checked (see below)");
+  options_group(cmd, "Soak options");
+  cmd->add_option("--duration", opt->duration, "how long to run (default 10)")
+      ->type_name("SECONDS")
+      ->check(seconds_number())
+      ->check(in_range(0.0, kMaxDuration));
+  cmd->add_option("--origins", opt->origins,
+                  "origin devices, 1 to " + std::to_string(kMaxOrigins) + " (default 3)")
+      ->type_name("N")
+      ->transform(decimal_number())
+      ->check(in_range(1, kMaxOrigins));
+  cmd->add_option("--writers", opt->writers,
+                  "writer threads, 0 to " + std::to_string(kMaxWriters) + " (default 4)")
+      ->type_name("N")
+      ->transform(decimal_number())
+      ->check(in_range(0, kMaxWriters));
+  cmd->add_option("--seed", opt->seed, "seed of the random choices (default 1)")
+      ->type_name("N")
+      ->transform(decimal_number());
+  cmd->add_option(
+         "--size", opt->size_mib,
+         "size of each origin in MiB, 1 to " + std::to_string(kMaxSizeMiB) + " (default 8)")
+      ->type_name("MIB")
+      ->transform(decimal_number())
+      ->check(in_range(1ULL, (unsigned long long)kMaxSizeMiB));
+  cmd->add_option("--block-size", opt->block_size,
+                  "file system block size: 512, 1024, 2048 or 4096 (default 4096)")
+      ->type_name("BYTES")
+      ->transform(decimal_number())
+      ->check(one_of<unsigned int>({512, 1024, 2048, 4096}));
+  cmd->add_flag("--unload-under-writes", opt->unload_under_writes,
+                "keep the origins' writers going while the module is unloaded\n"
+                "and loaded again (by default they wait)");
+  cmd->add_flag("-q,--quiet", opt->quiet, "no running count");
+  cmd->footer(
+      "The soak (snxctl soak [OPTION]...) drives the driver hard for a while and checks\n"
+      "everything it sees: writers fill several origins with self-describing sectors,\n"
+      "agents start and stop snapshot sessions with I/O workers and read and write the\n"
+      "snapshot devices, change records are fetched while the fetches are signalled, and\n"
+      "the module is unloaded and reloaded between rounds. Every snapshot read must equal\n"
+      "the origin at the freeze (or the agent's own writes), every tracked write must show\n"
+      "in the change records unless the driver reported tracking as broken, and each\n"
+      "origin must hold what was last written to it. A line per second on standard\n"
+      "error, a table on standard output; exit status 0 when every check passed. The\n"
+      "driver's own messages, which the soak provokes by the thousand, are not shown.\n"
+      "The table's last column counts what the driver is meant to do: refusals (module\n"
+      "removal while open, a start after Unload), writes whose loss it reported, and\n"
+      "sleeping fetches that a signal ended.");
+  return cmd;
 }
 
-int soak_main(int argc, char **argv) {
+int soak_main(const struct soak_options *opt) {
   auto s = std::make_unique<struct soak_internal::soak>();
-  int status = soak_internal::parse_options(argc, argv, &s->opt);
-  if (status < 0) {
-    usage(stdout);
-    return EXIT_OK;
-  }
-  if (status)
-    return status;
+  s->opt = *opt;
   // The soak provokes the driver's error messages by the thousand (every write to an origin
   // whose tracking ErrorCTS broke logs one): they stay in the kernel log only.
   klog_set_echo(-1, nullptr);
@@ -267,7 +232,7 @@ int soak_main(int argc, char **argv) {
     sp->interrupted = sig;
     sp->stop = true;
   });
-  status = soak_internal::run(s.get());
+  int status = soak_internal::run(s.get());
   int cleaned = soak_internal::cleanup(s.get());
   return status ? status : cleaned;
 }

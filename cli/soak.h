@@ -13,7 +13,9 @@
 #ifndef SNX_CLI_SOAK_H
 #define SNX_CLI_SOAK_H
 
-#include <cstdio>
+namespace CLI {
+class App;
+}
 
 struct soak_options {
   double duration = 10;
@@ -26,11 +28,10 @@ struct soak_options {
   bool unload_under_writes = false;
 };
 
-// The soak command; argv[0] is the command's name, the options follow. EXIT_OK when every check
-// passed and nothing failed unexpectedly, EXIT_FAILED otherwise, EXIT_USAGE for a bad command
-// line. Sleeps.
-int soak_main(int argc, char **argv);
-// The soak's options, for the program's help.
-void soak_usage(FILE *out);
+// Adds the soak command and its options to `parent`; parsing fills *opt.
+CLI::App *soak_command(CLI::App *parent, struct soak_options *opt);
+// The soak, with the options *opt: EXIT_OK when every check passed and nothing failed
+// unexpectedly, EXIT_FAILED otherwise. Sleeps.
+int soak_main(const struct soak_options *opt);
 
 #endif  // SNX_CLI_SOAK_H
