@@ -77,7 +77,7 @@ CLI::Validator size_with_suffix(void) {
 
 // What the options must agree on, once they are all read.
 void check_options(const struct demo_options *opt, bool size_given) {
-  char why[SNX_PATH_LEN + 128];
+  char why[PATH_MAX + 128];
   if (!opt->image.empty()) {
     if (size_given)
       throw CLI::ValidationError("--size and --image cannot be used together");
@@ -106,7 +106,6 @@ bool stopping(struct demo *d) {
   return d->abort || interrupted;
 }
 
-// Whether the demo may go on; says once why not when a signal came.
 bool carry_on(void) {
   if (!interrupted)
     return true;

@@ -24,7 +24,7 @@ struct demo_options {
 };
 
 // Adds the demo command and its options to `parent`; parsing fills *opt, and fails for options
-// that disagree.
+// that disagree. Does not sleep.
 CLI::App *demo_command(CLI::App *parent, struct demo_options *opt);
 // The demo, with the options *opt: EXIT_OK when the snapshot was verified, EXIT_FAILED when it
 // was not or something failed. Everything it made is removed again on every path. Sleeps.

@@ -58,6 +58,15 @@ void help(const CLI::App &app, const std::vector<const CLI::App *> &commands) {
       printf("\n%s", cmd->help(app.get_name()).c_str());
 }
 
+// `status`, once standard output has all it was given; EXIT_FAILED after saying why not.
+int output_written(int status) {
+  if (fflush(stdout) || ferror(stdout)) {
+    fprintf(stderr, "snxctl: cannot write the output: %s\n", strerror(errno));
+    return EXIT_FAILED;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -83,25 +92,21 @@ int main(int argc, char **argv) {
     cmd->group("Commands")->excludes(version_flag);
   app.require_subcommand(0, 1);
 
-  int status;
   try {
     app.parse(argc, argv);
-    klog_set_echo(verbose ? LOGLEVEL_INFO : LOGLEVEL_ERR, stderr);
-    if (soak->parsed())
-      status = soak_main(&soak_opt);
-    else if (version || version_cmd->parsed())
-      status = cmd_version();
-    else
-      status = demo_main(&demo_opt);
   } catch (const CLI::CallForHelp &) {
     help(app, {demo, soak});
-    status = EXIT_OK;
+    return output_written(EXIT_OK);
   } catch (const CLI::ParseError &e) {
     return usage_error(app, e);
   }
-  if (fflush(stdout) || ferror(stdout)) {
-    fprintf(stderr, "snxctl: cannot write the output: %s\n", strerror(errno));
-    return EXIT_FAILED;
-  }
-  return status;
+  klog_set_echo(verbose ? LOGLEVEL_INFO : LOGLEVEL_ERR, stderr);
+  int status;
+  if (soak->parsed())
+    status = soak_main(&soak_opt);
+  else if (version || version_cmd->parsed())
+    status = cmd_version();
+  else
+    status = demo_main(&demo_opt);
+  return output_written(status);
 }

@@ -28,7 +28,7 @@ struct soak_options {
   bool unload_under_writes = false;
 };
 
-// Adds the soak command and its options to `parent`; parsing fills *opt.
+// Adds the soak command and its options to `parent`; parsing fills *opt. Does not sleep.
 CLI::App *soak_command(CLI::App *parent, struct soak_options *opt);
 // The soak, with the options *opt: EXIT_OK when every check passed and nothing failed
 // unexpectedly, EXIT_FAILED otherwise. Sleeps.
