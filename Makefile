@@ -1,15 +1,19 @@
 # Thin wrapper over CMake: `make demo` builds and runs the main job, `make test` checks the
 # layers' includes, builds and runs every test suite (plain, ASan+UBSan, TSan) and a bounded run of
 # every fuzzer.
-BUILD ?= build
+# The demo's own build, without the tests, so that it needs none of their packages.
+BUILD ?= build-demo
 
-.PHONY: demo test test-plain test-asan test-tsan fuzz check-layers deps build bench format clean
+.PHONY: demo test test-plain test-asan test-tsan fuzz check-layers deps deps-demo build bench format clean
+
+deps-demo:
+	@scripts/install-deps.sh demo
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh test
 
-build: deps
-	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+build: deps-demo
+	@cmake -S . -B $(BUILD) -G Ninja -DSNX_TESTS=OFF >/dev/null
 	@ninja -C $(BUILD) snxctl
 
 demo: build
@@ -38,8 +42,8 @@ bench: deps
 	@ninja -C build-bench
 
 format:
-	@SNX_EXTRA_PACKAGES=clang-format scripts/install-deps.sh
+	@SNX_EXTRA_PACKAGES=clang-format scripts/install-deps.sh demo
 	@git ls-files '*.h' '*.cc' '*.c' | xargs clang-format -i
 
 clean:
-	@rm -rf build build-asan build-tsan build-fuzz build-bench build*.log
+	@rm -rf build build-demo build-asan build-tsan build-fuzz build-bench build*.log

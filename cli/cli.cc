@@ -2,10 +2,7 @@
 
 #include <pthread.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,16 +10,6 @@
 #include <vector>
 
 #include "host/ctl.h"
-
-int usage_error(const char *fmt, ...) {
-  fputs("snxctl: ", stderr);
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  fputs("\nTry 'snxctl --help'.\n", stderr);
-  return EXIT_USAGE;
-}
 
 int fail(const char *what) {
   fprintf(stderr, "snxctl: %s: %s\n", what, strerror(errno));
@@ -63,46 +50,6 @@ bool make_temp_dir(const char *name, std::string *dir) {
     return false;
   }
   *dir = path.data();
-  return true;
-}
-
-bool option_value(int argc, char **argv, int *i, const char *name, const char **value) {
-  const char *arg = argv[*i];
-  size_t n = strlen(name);
-  if (strncmp(arg, name, n))
-    return false;
-  if (arg[n] == '=') {
-    *value = arg + n + 1;
-    return true;
-  }
-  if (arg[n])
-    return false;
-  *value = *i + 1 < argc ? argv[++*i] : nullptr;
-  return true;
-}
-
-bool parse_number(const char *s, unsigned long long lo, unsigned long long hi,
-                  unsigned long long *out) {
-  if (!s || !isdigit((unsigned char)s[0]))
-    return false;
-  char *end;
-  errno = 0;
-  unsigned long long v = strtoull(s, &end, 10);
-  if (errno || *end || v < lo || v > hi)
-    return false;
-  *out = v;
-  return true;
-}
-
-bool parse_seconds(const char *s, double max, double *out) {
-  if (!s || (!isdigit((unsigned char)s[0]) && s[0] != '.'))
-    return false;
-  char *end;
-  errno = 0;
-  double v = strtod(s, &end);
-  if (errno || *end || !std::isfinite(v) || v < 0 || v > max)
-    return false;
-  *out = v;
   return true;
 }
 

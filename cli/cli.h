@@ -6,28 +6,14 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
 
 enum exit_status { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
-// The program's help (snxctl.cc).
-void usage(FILE *out);
-// Says what was wrong with the command line on stderr, with a pointer to the help: EXIT_USAGE.
-__attribute__((format(printf, 1, 2))) int usage_error(const char *fmt, ...);
 // Says on stderr that `what` failed with errno: EXIT_FAILED.
 int fail(const char *what);
-
-// Whether argv[*i] is option `name` with a value ("--name=value" or "--name value"); the value
-// goes to *value (NULL when it is missing) and *i past the arguments used.
-bool option_value(int argc, char **argv, int *i, const char *name, const char **value);
-// A decimal number from `lo` to `hi` (digits only); false for anything else, NULL included.
-bool parse_number(const char *s, unsigned long long lo, unsigned long long hi,
-                  unsigned long long *out);
-// A number of seconds from 0 to `max`, fractions allowed; false for anything else, NULL included.
-bool parse_seconds(const char *s, double max, double *out);
 
 // SIGINT, SIGTERM and SIGHUP, while it lives: they are blocked in every thread started after it
 // (the driver's included), so no system call is cut short by them, and taken by one watcher

@@ -6,13 +6,28 @@
 #ifndef SNX_CLI_DEMO_H
 #define SNX_CLI_DEMO_H
 
-#include <cstdio>
+#include <string>
 
-// The demo command; argv[0] is the command's name, the options follow. EXIT_OK when the
-// snapshot was verified, EXIT_FAILED when it was not or something failed, EXIT_USAGE for a bad
-// command line. Everything it made is removed again on every path. Sleeps.
-int demo_main(int argc, char **argv);
-// The demo's options, for the program's help.
-void demo_usage(FILE *out);
+namespace CLI {
+class App;
+}
+
+struct demo_options {
+  unsigned long long size = 64ULL << 20;
+  unsigned int block_size = 4096;
+  int writers = 4;
+  double duration = 3;
+  std::string image;  // empty for a temporary origin
+  bool yes_overwrite = false;
+  bool keep = false;
+  bool verbose = false;
+};
+
+// Adds the demo command and its options to `parent`; parsing fills *opt, and fails for options
+// that disagree. Does not sleep.
+CLI::App *demo_command(CLI::App *parent, struct demo_options *opt);
+// The demo, with the options *opt: EXIT_OK when the snapshot was verified, EXIT_FAILED when it
+// was not or something failed. Everything it made is removed again on every path. Sleeps.
+int demo_main(const struct demo_options *opt);
 
 #endif  // SNX_CLI_DEMO_H

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cli/cli.h"
 #include "cli/demo.h"
+#include "cli/options.h"
 #include "cli/soak.h"
 #include "control/snxdriver.h"
 #include "host/ctl.h"
@@ -15,26 +18,7 @@
 
 namespace {
 
-struct command {
-  const char *name;
-  const char *summary;
-  int (*run)(int argc, char **argv);  // argv[0] is the command's name
-};
-
-int cmd_version(int argc, char **argv);
-
-const struct command commands[] = {
-    {"demo", "snapshot a live device and verify the snapshot (see below)", demo_main},
-    {"soak", "long mixed use of the driver, every result checked (see below)", soak_main},
-    {"version", "load the driver and print its version", cmd_version},
-};
-
-// The command run when none is given.
-const char demo_command[] = "demo";
-
-int cmd_version(int argc, char **argv) {
-  if (argc > 1)
-    return usage_error("version: unexpected argument '%s'", argv[1]);
+int cmd_version(void) {
   int handle = driver_open();
   if (handle < 0)
     return EXIT_FAILED;
@@ -50,70 +34,79 @@ int cmd_version(int argc, char **argv) {
   return status;
 }
 
-}  // namespace
-
-void usage(FILE *out) {
-  fprintf(out,
-          "Usage: snxctl [OPTION]... [COMMAND [COMMAND OPTION]...]\n"
-          "Drive the snx snapshot driver through its control device.\n"
-          "\n"
-          "Commands:\n");
-  for (const struct command &c : commands)
-    fprintf(out, "  %-12s %s\n", c.name, c.summary);
-  fprintf(out,
-          "\n"
-          "Without a command, snxctl runs its demonstration, '%s' with its defaults.\n"
-          "\n"
-          "Options:\n"
-          "  -v, --verbose  also show the driver's information messages\n"
-          "  -h, --help     show this help and exit\n"
-          "\n",
-          demo_command);
-  demo_usage(out);
-  fputc('\n', out);
-  soak_usage(out);
-  fprintf(out,
-          "\n"
-          "Driver errors are shown on standard error. Exit status: 0 success, 1 failure,\n"
-          "2 usage error.\n");
+// Says what was wrong with the command line on stderr, with a pointer to the help: EXIT_USAGE.
+// A command's own options and arguments are named with the command.
+int usage_error(const CLI::App &app, const CLI::ParseError &e) {
+  std::string where;
+  std::vector<CLI::App *> parsed = app.get_subcommands();
+  if (dynamic_cast<const CLI::ExtrasError *>(&e)) {
+    if (e.get_name() != app.get_name())
+      where = e.get_name();  // the command that did not expect them
+  } else if (!dynamic_cast<const CLI::ExcludesError *>(&e) && !parsed.empty()) {
+    where = parsed[0]->get_name();
+  }
+  fprintf(stderr, "snxctl: %s%s%s\nTry 'snxctl --help'.\n", where.c_str(),
+          where.empty() ? "" : ": ", e.what());
+  return EXIT_USAGE;
 }
 
+// The help asked for: a command's own, or the program's followed by every command's options.
+void help(const CLI::App &app, const std::vector<const CLI::App *> &commands) {
+  fputs(app.help().c_str(), stdout);
+  if (app.get_subcommands().empty())
+    for (const CLI::App *cmd : commands)
+      printf("\n%s", cmd->help(app.get_name()).c_str());
+}
+
+// `status`, once standard output has all it was given; EXIT_FAILED after saying why not.
+int output_written(int status) {
+  if (fflush(stdout) || ferror(stdout)) {
+    fprintf(stderr, "snxctl: cannot write the output: %s\n", strerror(errno));
+    return EXIT_FAILED;
+  }
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-  bool verbose = false;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; i++) {
-    const char *opt = argv[i];
-    if (!strcmp(opt, "--")) {
-      i++;
-      break;
-    }
-    if (!strcmp(opt, "-v") || !strcmp(opt, "--verbose")) {
-      verbose = true;
-    } else if (!strcmp(opt, "-h") || !strcmp(opt, "--help")) {
-      usage(stdout);
-      return fflush(stdout) ? EXIT_FAILED : EXIT_OK;
-    } else {
-      return usage_error("unknown option '%s'", opt);
-    }
+  CLI::App app("Drive the snx snapshot driver through its control device.", "snxctl");
+  options_setup(&app);
+  app.set_help_flag("-h,--help", "show this help and exit");
+  bool verbose = false, version = false;
+  app.add_flag("-v,--verbose", verbose, "also show the driver's information messages");
+  CLI::Option *version_flag =
+      app.add_flag("--version", version, "print the driver's version, as 'version' does");
+  app.footer(
+      "Without a command, snxctl runs its demonstration, 'demo' with its defaults.\n"
+      "\n"
+      "Driver errors are shown on standard error. Exit status: 0 success, 1 failure,\n"
+      "2 usage error.");
+  struct demo_options demo_opt;
+  struct soak_options soak_opt;
+  CLI::App *demo = demo_command(&app, &demo_opt);
+  CLI::App *soak = soak_command(&app, &soak_opt);
+  CLI::App *version_cmd = app.add_subcommand("version", "load the driver and print its version");
+  version_cmd->footer("");
+  for (CLI::App *cmd : {demo, soak, version_cmd})
+    cmd->group("Commands")->excludes(version_flag);
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    help(app, {demo, soak});
+    return output_written(EXIT_OK);
+  } catch (const CLI::ParseError &e) {
+    return usage_error(app, e);
   }
   klog_set_echo(verbose ? LOGLEVEL_INFO : LOGLEVEL_ERR, stderr);
-
-  char *demo_argv[] = {(char *)demo_command, nullptr};
-  int cmd_argc = argc - i;
-  char **cmd_argv = argv + i;
-  if (cmd_argc == 0) {
-    cmd_argc = 1;
-    cmd_argv = demo_argv;
-  }
-  for (const struct command &c : commands) {
-    if (strcmp(c.name, cmd_argv[0]))
-      continue;
-    int status = c.run(cmd_argc, cmd_argv);
-    if (fflush(stdout) || ferror(stdout)) {
-      fprintf(stderr, "snxctl: cannot write the output: %s\n", strerror(errno));
-      return EXIT_FAILED;
-    }
-    return status;
-  }
-  return usage_error("unknown command '%s'", cmd_argv[0]);
+  int status;
+  if (soak->parsed())
+    status = soak_main(&soak_opt);
+  else if (version || version_cmd->parsed())
+    status = cmd_version();
+  else
+    status = demo_main(&demo_opt);
+  return output_written(status);
 }

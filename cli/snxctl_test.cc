@@ -140,10 +140,13 @@ std::string report_line(const std::string &out, const std::string &label) {
 }
 
 TEST(Snxctl, VersionPrintsTheDriversVersion) {
-  run_result r = run({"version"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "4.18.414 build 152\n");
-  EXPECT_EQ(r.err, "") << "information messages stay quiet";
+  for (const char *arg : {"version", "--version"}) {
+    SCOPED_TRACE(arg);
+    run_result r = run({arg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "4.18.414 build 152\n");
+    EXPECT_EQ(r.err, "") << "information messages stay quiet";
+  }
 }
 
 TEST(Snxctl, VerboseShowsTheDriversInformation) {
@@ -156,41 +159,68 @@ TEST(Snxctl, VerboseShowsTheDriversInformation) {
   EXPECT_NE(r.err.find("snx: INFO: driver unloaded.\n"), std::string::npos) << r.err;
 }
 
+// The program's help shows every command's options; a command's help its own.
 TEST(Snxctl, HelpGoesToStandardOutputAndListsTheOptions) {
-  const std::vector<std::string> cases[] = {{"--help"}, {"-h"}, {"demo", "--help"}};
-  for (const auto &args : cases) {
-    SCOPED_TRACE(args.back());
-    run_result r = run(args);
+  const std::vector<std::string> demo_words = {"--size",     "--block-size", "--writers",
+                                               "--duration", "--image",      "--yes-overwrite",
+                                               "--keep",     "--verbose",    "Without a command"};
+  const std::vector<std::string> soak_words = {
+      "--duration", "--origins", "--seed", "--size", "--block-size", "--unload-under-writes",
+      "--quiet"};
+  std::vector<std::string> all = {"version", "--version", "Usage: snxctl demo",
+                                  "Usage: snxctl soak"};
+  all.insert(all.end(), demo_words.begin(), demo_words.end());
+  all.insert(all.end(), soak_words.begin(), soak_words.end());
+  struct {
+    std::vector<std::string> args;
+    const char *usage;
+    std::vector<std::string> words;
+  } cases[] = {
+      {{"--help"}, "Usage: snxctl [OPTION]... [COMMAND [COMMAND OPTION]...]\n", all},
+      {{"-h"}, "Usage: snxctl [OPTION]... [COMMAND [COMMAND OPTION]...]\n", all},
+      {{"demo", "--help"}, "Usage: snxctl demo [OPTION]...\n", demo_words},
+      {{"soak", "-h"}, "Usage: snxctl soak [OPTION]...\n", soak_words},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    run_result r = run(c.args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: snxctl", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("Without a command"), std::string::npos);
-    for (const char *word : {"version", "demo", "--size", "--block-size", "--writers", "--duration",
-                             "--image", "--yes-overwrite", "--keep", "--verbose"})
+    EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+    for (const std::string &word : c.words)
       EXPECT_NE(r.out.find(word), std::string::npos) << word;
     EXPECT_EQ(r.err, "");
   }
+  EXPECT_EQ(run({"demo", "--help"}).out.find("--origins"), std::string::npos)
+      << "a command's help holds its own options only";
 }
 
+// Each bad command line is refused before anything runs, saying what was wrong with what.
 TEST(Snxctl, UsageErrorsExitWithTwo) {
   struct {
     std::vector<std::string> args;
     const char *message;
   } cases[] = {
-      {{"bogus"}, "unknown command"},
-      {{"--bogus"}, "unknown option"},
-      {{"-x", "version"}, "unknown option"},
-      {{"version", "extra"}, "unexpected argument"},
-      {{"--", "-v"}, "unknown command"},
-      {{"demo", "--bogus"}, "unknown option"},
-      {{"demo", "--block-size", "3000"}, "--block-size must be 512, 1024, 2048 or 4096"},
-      {{"demo", "--block-size=256"}, "--block-size must be"},
-      {{"demo", "--size", "12X"}, "--size wants a size"},
-      {{"demo", "--size", "4097K"}, "multiple of the block size"},
-      {{"demo", "--size", "512K"}, "from 1M to 16G"},
-      {{"demo", "--writers"}, "--writers must be"},
-      {{"demo", "--duration", "-1"}, "--duration must be"},
-      {{"demo", "--image", "/nonexistent.img"}, "--yes-overwrite"},
-      {{"demo", "--image", "x.img", "--yes-overwrite", "--size", "8M"}, "cannot be used together"},
+      {{"bogus"}, "snxctl: The following argument was not expected: bogus\n"},
+      {{"--bogus"}, "not expected: --bogus"},
+      {{"-x", "version"}, "not expected: -x"},
+      {{"version", "extra"}, "snxctl: version: The following argument was not expected: extra"},
+      {{"--", "-v"}, "not expected: -v"},
+      {{"--version", "demo"}, "demo excludes --version"},
+      {{"demo", "--bogus"}, "snxctl: demo: The following argument was not expected: --bogus"},
+      {{"demo", "--block-size", "3000"}, "demo: --block-size: 3000 not in {512,1024,2048,4096}"},
+      {{"demo", "--block-size=256"}, "--block-size: 256 not in"},
+      {{"demo", "--size", "12X"}, "--size: wants a size such as 64M, not '12X'"},
+      {{"demo", "--size", "4097K"}, "demo: --size must be a multiple of the block size (4096)"},
+      {{"demo", "--size", "512K"}, "demo: --size must be from 1M to 16G"},
+      {{"demo", "--writers"}, "--writers: 1 required N missing"},
+      {{"demo", "--writers", "065"}, "--writers: Value 65 not in range 0 to 64"},
+      {{"demo", "--writers", "0x10"}, "--writers: wants a decimal number, not '0x10'"},
+      {{"demo", "--duration", "-1"}, "--duration: wants a number of seconds, not '-1'"},
+      {{"demo", "--duration", "3601"}, "--duration: Value 3601 not in range"},
+      {{"demo", "--image", ""}, "--image: wants the path of an image file"},
+      {{"demo", "--image", "/nonexistent.img"}, "add --yes-overwrite to go ahead"},
+      {{"demo", "--image", "x.img", "--yes-overwrite", "--size", "8M"},
+       "demo: --size and --image cannot be used together"},
   };
   for (const auto &c : cases) {
     std::string line;
@@ -202,6 +232,7 @@ TEST(Snxctl, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("snxctl: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nTry 'snxctl --help'.\n"), std::string::npos) << r.err;
   }
 }
 

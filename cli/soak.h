@@ -13,13 +13,25 @@
 #ifndef SNX_CLI_SOAK_H
 #define SNX_CLI_SOAK_H
 
-#include <cstdio>
+namespace CLI {
+class App;
+}
 
-// The soak command; argv[0] is the command's name, the options follow. EXIT_OK when every check
-// passed and nothing failed unexpectedly, EXIT_FAILED otherwise, EXIT_USAGE for a bad command
-// line. Sleeps.
-int soak_main(int argc, char **argv);
-// The soak's options, for the program's help.
-void soak_usage(FILE *out);
+struct soak_options {
+  double duration = 10;
+  int origins = 3;
+  int writers = 4;
+  unsigned long long seed = 1;
+  unsigned long long size_mib = 8;
+  unsigned int block_size = 4096;
+  bool quiet = false;
+  bool unload_under_writes = false;
+};
+
+// Adds the soak command and its options to `parent`; parsing fills *opt. Does not sleep.
+CLI::App *soak_command(CLI::App *parent, struct soak_options *opt);
+// The soak, with the options *opt: EXIT_OK when every check passed and nothing failed
+// unexpectedly, EXIT_FAILED otherwise. Sleeps.
+int soak_main(const struct soak_options *opt);
 
 #endif  // SNX_CLI_SOAK_H

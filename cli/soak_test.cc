@@ -218,6 +218,7 @@ TEST(SoakTest, UsageErrorsExitTwoAndHelpExitsZero) {
     outcome r = soak(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_NE(r.err.find("Try 'snxctl --help'."), std::string::npos) << args[0];
+    EXPECT_NE(r.err.find(args[0]), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << args[0];
   }
   outcome help = soak({"--help"});

@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when run as root; otherwise prints the command.
+# Installs the Debian packages one set of targets needs, when run as root; otherwise prints the
+# command. Sets: "demo" builds and runs snxctl (a compiler, CMake, Ninja and the libraries snxctl
+# links); "test" adds the test frameworks, the benchmark library and clang for the fuzzers.
+# SNX_EXTRA_PACKAGES names further packages for either.
 set -euo pipefail
-packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux
-          clang-14 libclang-rt-14-dev
-          ${SNX_EXTRA_PACKAGES:-})
+demo=(cmake ninja-build g++ libcli11-dev libxxhash-dev)
+test=("${demo[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux
+      clang-14 libclang-rt-14-dev)
+case ${1:-} in
+  demo) packages=("${demo[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  *) echo "usage: $0 demo|test" >&2; exit 2 ;;
+esac
+packages+=(${SNX_EXTRA_PACKAGES:-})
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,114 @@
+// The demo's origin: a partitioned sparse image with a file system filled with data, or an image
+// the user names, and the checksum of every block before the session starts.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cli/demo_state.h"
+#include "cli/random.h"
+#include "host/blockio.h"
+#include "host/disk.h"
+#include "host/file_backend.h"
+#include "host/simfs.h"
+
+namespace demo_internal {
+
+bool make_origin(struct demo *d) {
+  struct sim_disk_config config;
+  if (!d->opt.image.empty()) {
+    std::unique_ptr<sim_disk_backend> backend;
+    sector_t sectors = 0;
+    int ret = file_backend_open(d->opt.image.c_str(), &backend, &sectors);
+    if (ret) {
+      fprintf(stderr, "snxctl: cannot open '%s': %s\n", d->opt.image.c_str(), strerror(-ret));
+      return false;
+    }
+    if (sectors * SECTOR_SIZE < d->opt.block_size) {
+      fprintf(stderr, "snxctl: '%s' is smaller than one %u-byte block\n", d->opt.image.c_str(),
+              d->opt.block_size);
+      return false;
+    }
+    config.sectors = sectors;
+    d->disk = sim_disk_create(config, std::move(backend));
+    if (d->disk) {
+      d->origin = sim_disk_devt(d->disk, 0);
+      snprintf(d->origin_name, sizeof(d->origin_name), "%s", sim_disk_name(d->disk));
+    }
+  } else {
+    d->image_path = d->dir + "/origin.img";
+    sector_t sectors = d->opt.size / SECTOR_SIZE;
+    config.sectors = kPartitionStart + sectors;
+    config.partitions = {{kPartitionStart, sectors}};
+    d->disk = sim_disk_create_file(d->image_path.c_str(), config);
+    if (d->disk) {
+      d->origin = sim_disk_devt(d->disk, 1);
+      snprintf(d->origin_name, sizeof(d->origin_name), "%s1", sim_disk_name(d->disk));
+    }
+  }
+  if (!d->disk) {
+    fprintf(stderr, "snxctl: cannot create the origin disk over '%s'\n",
+            (d->opt.image.empty() ? d->image_path : d->opt.image).c_str());
+    return false;
+  }
+  int ret = simfs_mount(d->origin, d->opt.block_size, 0, &d->fs);
+  if (ret) {
+    d->fs = nullptr;
+    fprintf(stderr, "snxctl: cannot mount a file system of %u-byte blocks on %s: %s\n",
+            d->opt.block_size, d->origin_name, strerror(-ret));
+    return false;
+  }
+  d->fs_bytes = simfs_size(d->fs);
+  return true;
+}
+
+bool fill_origin(struct demo *d) {
+  std::vector<char> buf(kTransferBytes);
+  random_stream rng{0x5eed5eed5eedULL};
+  for (loff_t off = 0; off < d->fs_bytes && !interrupted; off += (loff_t)buf.size()) {
+    size_t len = (size_t)std::min<loff_t>((loff_t)buf.size(), d->fs_bytes - off);
+    rng.fill(buf.data(), len);
+    ssize_t ret = simfs_write(d->fs, off, buf.data(), len);
+    if (ret != (ssize_t)len) {
+      fprintf(stderr, "snxctl: cannot fill the origin: %s\n", strerror(ret < 0 ? (int)-ret : EIO));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool checksum_origin(struct demo *d) {
+  struct blockio *h = blockio_open(d->origin, FMODE_READ);
+  if (IS_ERR(h)) {
+    fprintf(stderr, "snxctl: cannot open %s: %s\n", d->origin_name, strerror((int)-PTR_ERR(h)));
+    return false;
+  }
+  d->origin_bytes = blockio_size(h);
+  unsigned int bs = d->opt.block_size;
+  d->blocks = ((unsigned long long)d->origin_bytes + bs - 1) / bs;
+  d->sums.resize(d->blocks);
+  d->touched.reset(new std::atomic<unsigned char>[d->blocks]());
+  d->mismatched.assign(d->blocks, false);
+  std::vector<char> buf(kTransferBytes);
+  bool ok = true;
+  for (loff_t off = 0; off < d->origin_bytes && ok && !interrupted; off += (loff_t)buf.size()) {
+    size_t len = (size_t)std::min<loff_t>((loff_t)buf.size(), d->origin_bytes - off);
+    ssize_t ret = blockio_pread(h, buf.data(), len, off);
+    if (ret != (ssize_t)len) {
+      fprintf(stderr, "snxctl: cannot read %s: %s\n", d->origin_name,
+              strerror(ret < 0 ? (int)-ret : EIO));
+      ok = false;
+      break;
+    }
+    for (size_t pos = 0; pos < len; pos += bs)
+      d->sums[(off + pos) / bs] = block_sum(buf.data() + pos, std::min<size_t>(bs, len - pos));
+  }
+  blockio_close(h);
+  return ok;
+}
+
+}  // namespace demo_internal
