@@ -166,6 +166,16 @@ class CtsTest : public ::testing::Test {
     return crr.tracking;
   }
 
+  // The module removed and loaded again, with a new control handle: what tracking the origins
+  // had is gone.
+  void reload() {
+    ctl_close(fd);
+    ASSERT_EQ(snx_module_unload(), 0);
+    ASSERT_EQ(snx_module_load(), 0);
+    fd = ctl_open();
+    ASSERT_GE(fd, 0);
+  }
+
   static size_t page_size() { return (size_t)sysconf(_SC_PAGESIZE); }
 
   // A page holding `len` bytes of `data` that the driver can read but not write.
@@ -424,11 +434,9 @@ TEST_F(CtsTest, FetchesRacingTheUnloadReadNoFreedSession) {
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE(round);
     if (round) {
-      ctl_close(fd);
-      ASSERT_EQ(snx_module_unload(), 0);
-      ASSERT_EQ(snx_module_load(), 0);
-      fd = ctl_open();
-      ASSERT_GE(fd, 0);
+      reload();
+      if (HasFatalFailure())
+        return;
     }
     ASSERT_EQ(stop(start(o, "/backup/f")), 0);  // tracking stays, with the hook
     // A backlog, so that the fetches are still taking records when the unload comes.
@@ -528,11 +536,9 @@ TEST_F(CtsTest, WritesRacingWithTheUnloadAllLand) {
   std::vector<long> last(nr_writers, -1);
   for (int round = 0; round < rounds; round++) {
     if (round) {
-      ctl_close(fd);
-      ASSERT_EQ(snx_module_unload(), 0);
-      ASSERT_EQ(snx_module_load(), 0);
-      fd = ctl_open();
-      ASSERT_GE(fd, 0);
+      reload();
+      if (HasFatalFailure())
+        return;
     }
     ASSERT_EQ(stop(start(o, "/backup/u")), 0);  // tracking stays, with the hook
     std::atomic<bool> unloaded{false};
