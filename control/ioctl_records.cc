@@ -178,8 +178,11 @@ int handle_ioctlUnblockChangeRecords(unsigned long arg) {
 }
 
 int handle_ioctlErrorCTS(unsigned long arg) {
-  down(&workLock);
+  // Not workLock, which a stop holds through its retries: under session_list_lock a listed
+  // tracking session is alive (the unload unlists one under it before freeing it) and the list
+  // stands still.
+  down(&session_list_lock);
   error_all_cts();
-  up(&workLock);
+  up(&session_list_lock);
   return 0;
 }

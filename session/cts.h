@@ -27,8 +27,9 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 // 1 when some started tracking session has missed a write, else 0. The caller holds
 // session_list_lock or workLock, which keep ct_list_head still. Never sleeps.
 int any_cts_has_error(void);
-// Marks every started tracking session as having missed writes, each with its message. Walks
-// ct_list_head without a lock. Never sleeps.
+// Marks every started tracking session as having missed writes, each with its message. The
+// caller holds session_list_lock (or workLock), which keeps the list still and its sessions
+// alive. Never sleeps.
 void error_all_cts(void);
 // Marks the tracking session of every registered snapshot session as having missed writes,
 // silently: the change stream of those origins can no longer be complete. Takes

@@ -394,7 +394,7 @@ TEST_F(CtsTest, ABreakStaysMarkedUntilAFetchHandsItToTheAgent) {
 
 // A stop retrying its flush of an open snapshot device holds workLock for seconds; a fetch whose
 // batch is queued returns at once all the same, while the stop still retries.
-TEST_F(CtsTest, AFetchDoesNotWaitForAStopRetryingItsSnapshotDevice) {
+TEST_F(CtsTest, FetchAndErrorCtsDoNotWaitForAStopRetryingItsSnapshotDevice) {
   origin o = add_origin();
   int id = start(o, "/backup/s");
   tracking();
@@ -420,8 +420,18 @@ TEST_F(CtsTest, AFetchDoesNotWaitForAStopRetryingItsSnapshotDevice) {
     std::this_thread::yield();
   EXPECT_EQ(fetch(queued.inqueue, nullptr, nullptr, false), queued.inqueue);
   EXPECT_FALSE(busy(SNX_STOP_ATTEMPTS)) << "the fetch waited for the stop's last attempt";
+  std::atomic<bool> marked{false};
+  std::thread marker([&] {
+    EXPECT_EQ(ctl_ioctl(fd, IOCTL_ERROR_CTS, nullptr), 0);
+    marked = true;
+  });
+  while (!marked && !busy(SNX_STOP_ATTEMPTS))
+    std::this_thread::yield();
+  EXPECT_TRUE(marked) << "ErrorCTS waited for the stop's last attempt";
   blockio_close(snapshot);
+  marker.join();
   stopper.join();
+  EXPECT_EQ(tracking(), 0);
 }
 
 // Fetches race the Unload command while writers keep the tracked origin busy: none may read a
@@ -508,7 +518,7 @@ TEST_F(CtsTest, MarkersRaceWithStartsAndStops) {
         if (t == 0)
           clear_all_cts();
         else if (t == 1)
-          error_all_cts();
+          ctl_ioctl(fd, IOCTL_ERROR_CTS, nullptr);
         else
           any_cts_has_error();
       }
