@@ -8,8 +8,8 @@
 // failure to the agent's log. The steps do nothing besides the commands they name: a caller that
 // needs an unusual command, record or order issues it through the agent's transport itself.
 //
-// An agent is used by one thread at a time, except where a step says otherwise; the commands it
-// sends may come from any number of agents and threads at once.
+// Any number of threads may take steps of one agent at once, except agent_init, agent_load,
+// agent_unload, agent_open, agent_close and agent_teardown, which change the agent itself.
 #ifndef SNX_AGENT_AGENT_H
 #define SNX_AGENT_AGENT_H
 

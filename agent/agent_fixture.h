@@ -37,6 +37,13 @@ class AgentFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    take_down();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // The teardown but for the directory, for a test that has more to take down before it.
+  void take_down() {
     platform_set_clock_speed(1);
     if (session_.id > 0)
       stop();
@@ -45,8 +52,6 @@ class AgentFixture : public ::testing::Test {
     EXPECT_EQ(agent_teardown(&agent_, &session_, &origin_), 0);
     for (const agent_staging &s : staging_)
       EXPECT_TRUE(s.guards_intact()) << "memory beside a staging buffer was written";
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // The module loaded and the control device open.
