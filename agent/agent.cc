@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,12 +144,14 @@ int agent_origin_destroy(struct agent *a, struct agent_origin *o) {
 }
 
 int agent_start(struct agent *a, dev_t origin, int mode, const std::string &backing_base,
-                struct agent_session *s) {
+                struct agent_session *s, const char *device_path) {
   auto ssr = std::make_unique<struct snap_shot_request>();
   ssr->major = (int)MAJOR(origin);
   ssr->minor = (int)MINOR(origin);
   ssr->mode = mode;
   snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", backing_base.c_str());
+  if (device_path)
+    snprintf(ssr->device_path, sizeof(ssr->device_path), "%s", device_path);
   int r = agent_command(a, "StartSX2", IOCTL_START_SX2, ssr.get());
   if (r == 0) {
     char name[SNX_PATH_LEN];
@@ -185,16 +188,31 @@ int agent_stop(struct agent *a, int id, std::string *backing) {
   return r;
 }
 
-agent_staging::agent_staging(int bytes) : memory(bytes + 2 * kGuard), size(bytes) {
+agent_staging::agent_staging(int bytes) : size(bytes) {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  length = 2 * kGuard + ((size_t)bytes + page - 1) / page * page;
+  void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  memory = map == MAP_FAILED ? nullptr : (char *)map;
+  if (!memory)
+    return;
   std::mt19937 rng(5);
-  for (auto &b : memory)
-    b = (char)rng();
-  original = memory;
+  for (size_t i = 0; i < length; i++)
+    memory[i] = (char)rng();
+  original.assign(memory, memory + length);
+}
+
+agent_staging::~agent_staging() {
+  if (memory)
+    munmap(memory, length);
 }
 
 bool agent_staging::guards_intact() const {
-  return std::equal(memory.begin(), memory.begin() + kGuard, original.begin()) &&
-         std::equal(memory.end() - kGuard, memory.end(), original.end() - kGuard);
+  return memory && std::equal(memory, memory + kGuard, original.begin()) &&
+         std::equal(memory + length - kGuard, memory + length, original.end() - kGuard);
+}
+
+bool agent_staging::untouched() const {
+  return memory && std::equal(memory, memory + length, original.begin());
 }
 
 struct zt_thread_info agent_worker_info(int id, int worker_id, int fd,

@@ -92,11 +92,11 @@ struct agent_session {
   std::unique_ptr<struct snap_shot_request> record;  // as the start handed it back
 };
 
-// StartSX2 of `origin` with `mode` (USER_SPACE_FILE, with or without CHANGE_TRACKING) and the
-// backing file's base name: the command's result. On success s->id, s->record and
-// s->backing_path ("<base>.cow_snx<id>") are set. May sleep.
+// StartSX2 of `origin` with `mode` (USER_SPACE_FILE, with or without CHANGE_TRACKING), the
+// backing file's base name and, when given, the origin's device path: the command's result. On
+// success s->id, s->record and s->backing_path ("<base>.cow_snx<id>") are set. May sleep.
 int agent_start(struct agent *a, dev_t origin, int mode, const std::string &backing_base,
-                struct agent_session *s);
+                struct agent_session *s, const char *device_path = nullptr);
 // Opens (creates, truncates) the session's backing file under the name it keeps into
 // s->backing_fd: 0 or -errno. May sleep.
 int agent_open_backing(struct agent *a, struct agent_session *s);
@@ -106,17 +106,23 @@ int agent_wait_started(struct agent *a, int id);
 // *backing when given. May sleep.
 int agent_stop(struct agent *a, int id, std::string *backing = nullptr);
 
-// The staging buffer the agent lends with its worker: `size` bytes in the agent's own memory
-// between guard bytes, all of them random, that the driver must never touch.
+// The staging buffer the agent lends with its worker: `size` bytes of whole pages of their own
+// in the agent's memory (so that a caller may change their protection), between guard pages;
+// all of it random bytes, of which the driver must never touch the guards.
 struct agent_staging {
   static constexpr size_t kGuard = 8192;
-  std::vector<char> memory, original;
+  char *memory;  // the mapping, guards included; NULL when it could not be made
+  size_t length;
+  std::vector<char> original;
   int size;
   explicit agent_staging(int bytes);
-  char *data() { return memory.data() + kGuard; }
+  ~agent_staging();
+  agent_staging(const agent_staging &) = delete;
+  agent_staging &operator=(const agent_staging &) = delete;
+  char *data() { return memory ? memory + kGuard : nullptr; }
   bool guards_intact() const;
   // Whether nothing at all was written.
-  bool untouched() const { return memory == original; }
+  bool untouched() const;
 };
 
 // RunIOThread's record for worker `worker_id` of session `id`, with backing file `fd` and the

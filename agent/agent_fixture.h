@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ class AgentFixture : public ::testing::Test {
 
   void SetUp() override {
     klog_clear();
-    agent_init(&agent_);
+    agent_init(&agent_, &inprocess_transport, keep_line, this);
     char dir[] = "/tmp/snx-agent-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -52,6 +53,18 @@ class AgentFixture : public ::testing::Test {
     EXPECT_EQ(agent_teardown(&agent_, &session_, &origin_), 0);
     for (const agent_staging &s : staging_)
       EXPECT_TRUE(s.guards_intact()) << "memory beside a staging buffer was written";
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> hold(log_lock_);
+      for (const std::string &line : log_)
+        fprintf(stderr, "agent: %s", line.c_str());
+    }
+  }
+
+  // The agent's failures, kept for a test that fails: many are what a test provokes.
+  static void keep_line(void *arg, const char *line) {
+    auto *f = (AgentFixture *)arg;
+    std::lock_guard<std::mutex> hold(f->log_lock_);
+    f->log_.push_back(line);
   }
 
   // The module loaded and the control device open.
@@ -75,7 +88,11 @@ class AgentFixture : public ::testing::Test {
   }
 
   // A staging buffer of `bytes` whose guards the teardown checks.
-  agent_staging *staging(int bytes) { return &staging_.emplace_back(bytes); }
+  agent_staging *staging(int bytes) {
+    agent_staging *s = &staging_.emplace_back(bytes);
+    EXPECT_NE(s->data(), nullptr) << "no memory for a staging buffer";
+    return s;
+  }
 
   struct zt_thread_info info(int fd, agent_staging *buffer, int worker_id = 1) {
     return agent_worker_info(session_.id, worker_id, fd, buffer);
@@ -85,9 +102,14 @@ class AgentFixture : public ::testing::Test {
     agent_lend_worker(&agent_, w, ti, std::move(before));
   }
 
-  // The worker's result once it has returned; a guard against one that never would.
+  // The worker's result once it has returned; a guard against one that never would: a worker
+  // still running then is left to itself, and the result is -1.
   int wait(agent_worker *w) {
-    EXPECT_TRUE(agent_worker_returned(&agent_, w, kWorkerTimeout));
+    if (!agent_worker_returned(&agent_, w, kWorkerTimeout)) {
+      ADD_FAILURE() << "RunIOThread did not return";
+      w->thread.detach();
+      return -1;
+    }
     return agent_worker_join(w);
   }
 
@@ -131,6 +153,8 @@ class AgentFixture : public ::testing::Test {
   std::deque<agent_staging> staging_;  // a deque: the buffers do not move
   long pages_ = 0, bios_ = 0, queued_ = 0;
   bool baseline_taken_ = false;
+  std::mutex log_lock_;
+  std::vector<std::string> log_;  // under log_lock_
 };
 
 #endif  // SNX_AGENT_AGENT_FIXTURE_H
