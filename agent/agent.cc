@@ -93,8 +93,9 @@ int agent_origin_create(struct agent *a, const struct agent_origin_config &confi
                         struct agent_origin *o) {
   struct sim_disk_config disk_config;
   const sector_t start = config.partition_start;
-  // A partition has as much room on its disk after it as before it.
-  disk_config.sectors = config.sectors + 2 * start;
+  // Unless told otherwise, a partition has as much room on its disk after it as before it.
+  disk_config.sectors = config.disk_sectors ? config.disk_sectors : config.sectors + 2 * start;
+  disk_config.physical_block_size = config.physical_block_size;
   if (start)
     disk_config.partitions = {{start, config.sectors}};
   *o = {};

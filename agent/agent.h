@@ -59,9 +59,11 @@ int agent_command(struct agent *a, const char *what, unsigned int code, void *re
 // An origin: a simulated disk in memory or over an image file, the origin itself on the whole
 // disk or on its first partition, optionally filled with data and with a file system mounted.
 struct agent_origin_config {
-  sector_t sectors = 0;           // of the origin itself
-  const char *image = nullptr;    // image file to make; NULL: memory
-  sector_t partition_start = 0;   // 0: the whole disk; else partition 1, this far from both ends
+  sector_t sectors = 0;          // of the origin itself
+  const char *image = nullptr;   // image file to make; NULL: memory
+  sector_t partition_start = 0;  // 0: the whole disk; else partition 1 starts here
+  sector_t disk_sectors = 0;     // 0: as much room after a partition as before it
+  unsigned int physical_block_size = 512;
   unsigned int fs_blocksize = 0;  // a file system of this block size mounted; 0: none
   unsigned int fs_flags = 0;      // SIMFS_* mount flags
   bool fill = false;              // the origin filled with std::mt19937_64 bytes of fill_seed

@@ -51,6 +51,8 @@ class AgentFixture : public ::testing::Test {
     if (baseline_taken_)
       expect_nothing_leaked();
     EXPECT_EQ(agent_teardown(&agent_, &session_, &origin_), 0);
+    for (agent_origin &o : origins_)
+      EXPECT_EQ(agent_origin_destroy(&agent_, &o), 0);
     for (const agent_staging &s : staging_)
       EXPECT_TRUE(s.guards_intact()) << "memory beside a staging buffer was written";
     if (HasFailure()) {
@@ -75,6 +77,19 @@ class AgentFixture : public ::testing::Test {
 
   void create_origin(const agent_origin_config &config) {
     ASSERT_EQ(agent_origin_create(&agent_, config, &origin_), 0);
+  }
+
+  // A further origin, for a test of several; the teardown destroys it after the unload.
+  agent_origin add_origin(const agent_origin_config &config) {
+    agent_origin &o = origins_.emplace_back();
+    EXPECT_EQ(agent_origin_create(&agent_, config, &o), 0);
+    return o;
+  }
+
+  // A command on the control handle as it is, for the commands a test aims at the driver: its
+  // result, or -1 with errno; nothing is logged.
+  int command(unsigned int code, void *record) {
+    return agent_.transport->ctl_ioctl(agent_.ctl, code, record);
   }
 
   // A session of the origin with its backing file in `backing_dir` (the fixture's directory
@@ -148,6 +163,7 @@ class AgentFixture : public ::testing::Test {
   saved_signal_actions saved_actions_;
   struct agent agent_;
   struct agent_origin origin_;
+  std::deque<agent_origin> origins_;  // further origins, in the order made
   struct agent_session session_;
   std::string dir_;
   std::deque<agent_staging> staging_;  // a deque: the buffers do not move

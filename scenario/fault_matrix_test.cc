@@ -611,11 +611,6 @@ class FaultMatrix : public AgentFixture, public ::testing::WithParamInterface<fa
     }
   }
 
-  // The row's commands go to the transport as they are: refusals are what they look for.
-  int command(unsigned int code, void *record) {
-    return agent_.transport->ctl_ioctl(agent_.ctl, code, record);
-  }
-
   int start_session(int mode) {
     std::string device = format("/dev/%s", sim_disk_name(origin_.disk));
     return agent_start(&agent_, origin_.dev, mode, dir_ + "/backing", &session_, device.c_str());

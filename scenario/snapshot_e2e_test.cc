@@ -561,7 +561,7 @@ TEST_F(SnapshotE2E, SecondWorkerLeavesTheFirstServing) {
   lend(&worker, info(session_.backing_fd, &buffer));
   ASSERT_EQ(wait_started(), 0);
   struct zt_thread_info second = info(session_.backing_fd, &other);
-  EXPECT_EQ(agent_.transport->ctl_ioctl(agent_.ctl, IOCTL_RUN_IO_THREAD, &second), 0);
+  EXPECT_EQ(command(IOCTL_RUN_IO_THREAD, &second), 0);
 
   std::atomic<long> write_errors{0}, mismatches{0}, agent_errors{0};
   std::vector<std::thread> writers = start_writers(60, &write_errors);

@@ -139,7 +139,7 @@ TEST_F(IoWorker, RecordThatCannotBeReadReturnsOne) {
   for (void *arg : {(void *)nullptr, (void *)inaccessible}) {
     SCOPED_TRACE(arg);
     klog_clear();
-    EXPECT_EQ(agent_.transport->ctl_ioctl(agent_.ctl, IOCTL_RUN_IO_THREAD, arg), 1);
+    EXPECT_EQ(command(IOCTL_RUN_IO_THREAD, arg), 1);
     EXPECT_EQ(klog_count(LOGLEVEL_ERR, kNoRecord), 1u);
   }
   with_session([&](struct cow_session *cs) { EXPECT_EQ(started(cs), 0); });
@@ -149,7 +149,7 @@ TEST_F(IoWorker, RecordThatCannotBeReadReturnsOne) {
 TEST_F(IoWorker, UnknownSessionEndsAtOnce) {
   struct zt_thread_info ti = good_info();
   ti.session_id = session_.id + 50;
-  EXPECT_EQ(agent_.transport->ctl_ioctl(agent_.ctl, IOCTL_RUN_IO_THREAD, &ti), 0);
+  EXPECT_EQ(command(IOCTL_RUN_IO_THREAD, &ti), 0);
   EXPECT_EQ(klog_count(LOGLEVEL_ERR, kNoSession), 1u);
   EXPECT_EQ(is_cow_thread(), 0) << "the registration went with the worker";
   with_session([&](struct cow_session *cs) { EXPECT_EQ(started(cs), 0); });
@@ -299,7 +299,7 @@ TEST_F(IoWorker, WorkerFreesItsMapBeforeTheUnloadDestroysTheNodeCache) {
   EXPECT_GT(kmem_cache_live(extent_node_cache()), 0);
 
   klog_clear();
-  EXPECT_EQ(agent_.transport->ctl_ioctl(agent_.ctl, IOCTL_UNLOAD, nullptr), 0);
+  EXPECT_EQ(command(IOCTL_UNLOAD, nullptr), 0);
   session_.id = -1;
   EXPECT_EQ(wait(&worker), 0);
   for (const klog_entry &e : klog_read())
