@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "host/disk.h"
 #include "host/file_backend.h"
 #include "host/simfs.h"
+#include "platform/printk.h"
 #include "platform/sched.h"
 
 // Logs one failed step. Any thread; the sink serialises itself (stdio does).
@@ -353,4 +355,16 @@ int agent_teardown(struct agent *a, struct agent_session *s, struct agent_origin
   if (o)
     note(agent_origin_destroy(a, o));
   return first;
+}
+
+void agent_die(const char *program, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "%s: ", program);
+  vfprintf(stderr, fmt, ap);
+  fprintf(stderr, "\n");
+  va_end(ap);
+  for (const klog_entry &e : klog_read())
+    fprintf(stderr, "  klog <%d> %s", e.level, e.text.c_str());
+  abort();
 }

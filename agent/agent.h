@@ -179,4 +179,9 @@ int agent_fetch_v1(struct agent *a, int capacity, std::vector<struct change_reco
 // the first step's failure (the later steps run all the same). May sleep.
 int agent_teardown(struct agent *a, struct agent_session *s, struct agent_origin *o);
 
+// For tools: reports a failure they cannot go on from, as "<program>: <message>" followed by the
+// kernel log on stderr, and aborts. Any context.
+[[noreturn]] void agent_die(const char *program, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 #endif  // SNX_AGENT_AGENT_H
