@@ -147,7 +147,7 @@ int agent_origin_destroy(struct agent *a, struct agent_origin *o) {
 }
 
 int agent_start(struct agent *a, dev_t origin, int mode, const std::string &backing_base,
-                struct agent_session *s, const char *device_path) {
+                struct agent_session *s, const char *device_path, const char *device_name) {
   auto ssr = std::make_unique<struct snap_shot_request>();
   ssr->major = (int)MAJOR(origin);
   ssr->minor = (int)MINOR(origin);
@@ -155,6 +155,8 @@ int agent_start(struct agent *a, dev_t origin, int mode, const std::string &back
   snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", backing_base.c_str());
   if (device_path)
     snprintf(ssr->device_path, sizeof(ssr->device_path), "%s", device_path);
+  if (device_name)
+    snprintf(ssr->device_name, sizeof(ssr->device_name), "%s", device_name);
   int r = agent_command(a, "StartSX2", IOCTL_START_SX2, ssr.get());
   if (r == 0) {
     char name[SNX_PATH_LEN];

@@ -95,10 +95,12 @@ struct agent_session {
 };
 
 // StartSX2 of `origin` with `mode` (USER_SPACE_FILE, with or without CHANGE_TRACKING), the
-// backing file's base name and, when given, the origin's device path: the command's result. On
+// backing file's base name and, when given, the origin's device path and name: the command's
+// result. On
 // success s->id, s->record and s->backing_path ("<base>.cow_snx<id>") are set. May sleep.
 int agent_start(struct agent *a, dev_t origin, int mode, const std::string &backing_base,
-                struct agent_session *s, const char *device_path = nullptr);
+                struct agent_session *s, const char *device_path = nullptr,
+                const char *device_name = nullptr);
 // Opens (creates, truncates) the session's backing file under the name it keeps into
 // s->backing_fd: 0 or -errno. May sleep.
 int agent_open_backing(struct agent *a, struct agent_session *s);
