@@ -168,11 +168,13 @@ int agent_start(struct agent *a, dev_t origin, int mode, const std::string &back
   return r;
 }
 
-int agent_open_backing(struct agent *a, struct agent_session *s) {
-  s->backing_fd = open(s->backing_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+int agent_open_backing(struct agent *a, struct agent_session *s, bool exclusive) {
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  s->backing_fd = open(s->backing_path.c_str(), flags, 0600);
   if (s->backing_fd < 0) {
     int e = errno;
     agent_log(a, "opening the backing file %s failed: %s", s->backing_path.c_str(), strerror(e));
+    errno = e;
     return -e;
   }
   return 0;
@@ -242,7 +244,9 @@ void agent_lend_worker(struct agent *a, struct agent_worker *w, struct zt_thread
     w->tid_promise.set_value(current->pid);
     if (before)
       before();
-    w->result_promise.set_value(agent_command(a, "RunIOThread", IOCTL_RUN_IO_THREAD, &ti));
+    int r = agent_command(a, "RunIOThread", IOCTL_RUN_IO_THREAD, &ti);
+    w->error = r < 0 ? errno : 0;
+    w->result_promise.set_value(r);
   });
 }
 

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -101,9 +102,9 @@ struct agent_session {
 int agent_start(struct agent *a, dev_t origin, int mode, const std::string &backing_base,
                 struct agent_session *s, const char *device_path = nullptr,
                 const char *device_name = nullptr);
-// Opens (creates, truncates) the session's backing file under the name it keeps into
-// s->backing_fd: 0 or -errno. May sleep.
-int agent_open_backing(struct agent *a, struct agent_session *s);
+// Opens the session's backing file under the name it keeps into s->backing_fd, created or
+// truncated (or, when `exclusive`, created where none is): 0 or -errno. May sleep.
+int agent_open_backing(struct agent *a, struct agent_session *s, bool exclusive = false);
 // ThreadWaitTimeout of the session: the command's result. May sleep.
 int agent_wait_started(struct agent *a, int id);
 // StopSX of session `id`: the command's result; the backing file's name it hands back goes to
@@ -141,6 +142,7 @@ struct agent_worker {
   std::future<pid_t> tid = tid_promise.get_future();  // the lent thread's task id
   std::promise<int> result_promise;
   std::future<int> result = result_promise.get_future();
+  std::atomic<int> error{0};  // errno of a failed command, set before the result
   ~agent_worker();
 };
 
