@@ -19,10 +19,14 @@ int fail(const char *what) {
 // snxctl says in its own words what failed: the agent's own lines would only repeat it.
 static void quiet(void *arg, const char *line) {}
 
+void cli_agent_init(struct agent *a) {
+  agent_init(a, &inprocess_transport, quiet, nullptr);
+}
+
 struct agent *cli_agent(void) {
   static struct agent a = [] {
     struct agent a;
-    agent_init(&a, &inprocess_transport, quiet, nullptr);
+    cli_agent_init(&a);
     return a;
   }();
   return &a;

@@ -35,8 +35,10 @@ struct interrupt_watch {
 bool make_temp_dir(const char *name, std::string *dir);
 
 // The program's agent, through which every command reaches the driver. Its steps log nothing:
-// the program says what failed.
+// the program says what failed. Never sleeps.
 struct agent *cli_agent(void);
+// A further agent of the program, logging as little, for a handle of its own. Never sleeps.
+void cli_agent_init(struct agent *a);
 
 // Loads the driver and opens its control device as the program's agent: the handle, or -1
 // after saying why (the driver is then not loaded). May sleep.

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/agent.h"
+#include "cli/cli.h"
 #include "cli/random.h"
 #include "cli/sector_format.h"
 #include "cli/soak_state.h"
@@ -237,15 +239,15 @@ void reload(struct soak *s) {
     ssr->backing_file[0] = '\0';
     ctl_ioctl(s->ctl, IOCTL_STOP_SX, ssr.get());
   }
-  ctl_close(s->ctl);
+  agent_close(cli_agent());
   s->ctl = -1;
-  int ret = snx_module_unload();
+  int ret = agent_unload(cli_agent());
   if (ret)
     unexpected(s, OP_RELOAD, "removing the module", -ret);
-  ret = snx_module_load();
+  ret = agent_load(cli_agent());
   if (ret && ret != -EEXIST)
     unexpected(s, OP_RELOAD, "loading the module", -ret);
-  s->ctl = ctl_open();
+  s->ctl = agent_open(cli_agent());
   if (s->ctl < 0) {
     unexpected(s, OP_RELOAD, "opening the control device", errno);
     s->stop = true;
