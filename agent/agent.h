@@ -40,8 +40,9 @@ struct agent {
   const struct agent_transport *transport;  // constant
   agent_log_fn log;                         // constant; NULL: stderr
   void *log_arg;                            // constant
-  int ctl;                                  // the control handle, -1 while none is open
-  bool loaded;                              // whether this agent loaded the module
+  // Changed only by the steps that change the agent, which no other step of it may overlap.
+  int ctl;      // the control handle, -1 while none is open
+  bool loaded;  // whether this agent loaded the module and has not removed it
 };
 
 // An agent on `transport` that has loaded nothing and opened nothing. Never sleeps.
@@ -97,8 +98,8 @@ struct agent_session {
 
 // StartSX2 of `origin` with `mode` (USER_SPACE_FILE, with or without CHANGE_TRACKING), the
 // backing file's base name and, when given, the origin's device path and name: the command's
-// result. On
-// success s->id, s->record and s->backing_path ("<base>.cow_snx<id>") are set. May sleep.
+// result. On success s->id, s->record and s->backing_path ("<base>.cow_snx<id>") are set. May
+// sleep.
 int agent_start(struct agent *a, dev_t origin, int mode, const std::string &backing_base,
                 struct agent_session *s, const char *device_path = nullptr,
                 const char *device_name = nullptr);
@@ -114,12 +115,13 @@ int agent_stop(struct agent *a, int id, std::string *backing = nullptr);
 // The staging buffer the agent lends with its worker: `size` bytes of whole pages of their own
 // in the agent's memory (so that a caller may change their protection), between guard pages;
 // all of it random bytes, of which the driver must never touch the guards.
+// Its fields are constant once made; the driver writes only between the guards.
 struct agent_staging {
   static constexpr size_t kGuard = 8192;
-  char *memory;  // the mapping, guards included; NULL when it could not be made
-  size_t length;
-  std::vector<char> original;
-  int size;
+  char *memory;                // the mapping, guards included; NULL when it could not be made
+  size_t length;               // of the mapping
+  std::vector<char> original;  // the mapping as it was made
+  int size;                    // what the driver is lent
   explicit agent_staging(int bytes);
   ~agent_staging();
   agent_staging(const agent_staging &) = delete;
@@ -135,7 +137,8 @@ struct agent_staging {
 struct zt_thread_info agent_worker_info(int id, int worker_id, int fd,
                                         struct agent_staging *staging);
 
-// A thread of the agent lent to the driver through RunIOThread, and the command's result.
+// A thread of the agent lent to the driver through RunIOThread, and the command's result. The
+// promises are the lent thread's; everything else is its lender's.
 struct agent_worker {
   std::thread thread;
   std::promise<pid_t> tid_promise;
