@@ -23,7 +23,6 @@
 #include "cli/soak_state.h"
 #include "control/snxdriver.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/super.h"

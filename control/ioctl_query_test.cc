@@ -17,7 +17,6 @@
 #include "control/ioctl_session.h"
 #include "control/module.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/printk.h"

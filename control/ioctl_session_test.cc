@@ -20,7 +20,6 @@
 #include "cow/cow_block.h"
 #include "cow/cow_request.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/file_backend.h"
 #include "host/simfs.h"

@@ -36,7 +36,6 @@
 #include "control/snxdriver.h"
 #include "fuzz/fuzz_input.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/bio.h"

@@ -18,7 +18,6 @@
 #include "control/module.h"
 #include "cow/cow_request.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/printk.h"
