@@ -280,14 +280,13 @@ TEST_F(IoWorker, StopWithBiosQueuedEndsEachWithoutFileIo) {
 // that window wide.
 TEST_F(IoWorker, WorkerFreesItsMapBeforeTheUnloadDestroysTheNodeCache) {
   constexpr int kChunks = 2048;
-  sim_disk_config config;
+  agent_origin_config config;
   config.sectors = (sector_t)kChunks * 131072 / SECTOR_SIZE;
-  struct sim_disk *big = sim_disk_create_memory(config);
-  ASSERT_NE(big, nullptr);
-  struct simfs *big_fs = nullptr;
-  ASSERT_EQ(simfs_mount(sim_disk_devt(big, 0), kBlock, 0, &big_fs), 0);
+  config.fs_blocksize = kBlock;
+  agent_origin big = add_origin(config);
+  ASSERT_NE(big.fs, nullptr);
   struct agent_session other;
-  ASSERT_EQ(agent_start(&agent_, sim_disk_devt(big, 0), USER_SPACE_FILE, "/big", &other), 0);
+  ASSERT_EQ(agent_start(&agent_, big.dev, USER_SPACE_FILE, "/big", &other), 0);
   struct zt_thread_info ti = good_info();
   ti.session_id = other.id;
   agent_worker worker;
@@ -295,7 +294,7 @@ TEST_F(IoWorker, WorkerFreesItsMapBeforeTheUnloadDestroysTheNodeCache) {
   ASSERT_EQ(agent_wait_started(&agent_, other.id), 0);
   std::vector<char> block(kBlock, 'w');
   for (loff_t chunk = 0; chunk < kChunks; chunk++)
-    ASSERT_EQ(simfs_write(big_fs, chunk * 131072, block.data(), block.size()), (ssize_t)kBlock);
+    ASSERT_EQ(simfs_write(big.fs, chunk * 131072, block.data(), block.size()), (ssize_t)kBlock);
   EXPECT_GT(kmem_cache_live(extent_node_cache()), 0);
 
   klog_clear();
@@ -304,8 +303,6 @@ TEST_F(IoWorker, WorkerFreesItsMapBeforeTheUnloadDestroysTheNodeCache) {
   EXPECT_EQ(wait(&worker), 0);
   for (const klog_entry &e : klog_read())
     EXPECT_EQ(e.text.find("Slab cache still has objects"), std::string::npos) << e.text;
-  EXPECT_EQ(simfs_unmount(big_fs), 0);
-  sim_disk_destroy(big);
 }
 
 TEST_F(IoWorker, WorkerNamesItsThreadAndIgnoresSignals) {
