@@ -30,10 +30,6 @@ static int inprocess_dev_flush(struct transport_dev *d) {
   return blockio_flush(blockio_of(d));
 }
 
-static loff_t inprocess_dev_size(struct transport_dev *d) {
-  return blockio_size(blockio_of(d));
-}
-
 static void inprocess_dev_close(struct transport_dev *d) {
   blockio_close(blockio_of(d));
 }
@@ -48,6 +44,5 @@ const struct agent_transport inprocess_transport = {
     .dev_pread = inprocess_dev_pread,
     .dev_pwrite = inprocess_dev_pwrite,
     .dev_flush = inprocess_dev_flush,
-    .dev_size = inprocess_dev_size,
     .dev_close = inprocess_dev_close,
 };

@@ -30,13 +30,11 @@ struct agent_transport {
 
   // A block device by number, opened with FMODE_READ and/or FMODE_WRITE (and FMODE_EXCL): 0 and
   // *out, or -errno. Transfers move whole logical blocks (O_DIRECT rules): the bytes moved, or
-  // -errno; a read at the end returns 0. Flush and close: 0 or -errno. May sleep.
+  // -errno; a read at the end returns 0. A flush: 0 or -errno. Close always succeeds. May sleep.
   int (*dev_open)(dev_t dev, fmode_t mode, struct transport_dev **out);
   ssize_t (*dev_pread)(struct transport_dev *d, void *buf, size_t count, loff_t offset);
   ssize_t (*dev_pwrite)(struct transport_dev *d, const void *buf, size_t count, loff_t offset);
   int (*dev_flush)(struct transport_dev *d);
-  // The device's size in bytes. Never sleeps.
-  loff_t (*dev_size)(struct transport_dev *d);
   void (*dev_close)(struct transport_dev *d);
 };
 
