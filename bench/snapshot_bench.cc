@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.h"
 #include "control/snxdriver.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/file_backend.h"
 #include "host/simfs.h"
@@ -38,34 +38,28 @@ constexpr int kRepetitions = 3;
 constexpr unsigned int kBlockSize = 4096;
 constexpr size_t kStagingBytes = 1 << 20;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "snapshot_bench: %s\n", what);
-  exit(1);
-}
+constexpr char kProgram[] = "snapshot_bench";
 
 // One origin: a disk over a back-end with a mounted file system, filled with data.
 struct origin_env {
   const char *backend;
-  struct sim_disk *disk = nullptr;
-  dev_t dev = 0;
-  struct simfs *fs = nullptr;
+  struct agent_origin o;
   struct blockio *h = nullptr;  // read-write, for the benchmarks' own I/O
 };
 
 std::string scratch;  // temporary directory for images and backing files
-int ctl = -1;
+struct agent bench_agent;
 int sessions_started = 0;
 origin_env envs[] = {{"memory"}, {"file"}};
 std::vector<char> write_data(kWriteBytes), read_buf(kReadBytes);
 
 void setup_env(origin_env *env, bool file) {
-  struct sim_disk_config config;
+  std::string image = scratch + "/origin.img";
+  agent_origin_config config;
   config.sectors = kRegionBytes / SECTOR_SIZE;
-  env->disk = file ? sim_disk_create_file((scratch + "/origin.img").c_str(), config)
-                   : sim_disk_create_memory(config);
-  if (!env->disk)
-    die("cannot create the origin disk");
-  env->dev = sim_disk_devt(env->disk, 0);
+  config.image = file ? image.c_str() : nullptr;
+  if (agent_origin_create(&bench_agent, config, &env->o))
+    agent_die(kProgram, "cannot create the origin disk");
   std::vector<char> fill(kReadBytes);
   std::mt19937_64 rng(11);
   for (size_t off = 0; off < kRegionBytes; off += fill.size()) {
@@ -73,69 +67,44 @@ void setup_env(origin_env *env, bool file) {
       unsigned long long w = rng();
       memcpy(&fill[i], &w, 8);
     }
-    if (sim_disk_write(env->disk, off / SECTOR_SIZE, fill.data(), fill.size()))
-      die("cannot fill the origin");
+    if (sim_disk_write(env->o.disk, off / SECTOR_SIZE, fill.data(), fill.size()))
+      agent_die(kProgram, "cannot fill the origin");
   }
-  if (simfs_mount(env->dev, kBlockSize, 0, &env->fs))
-    die("cannot mount the origin");
-  env->h = blockio_open(env->dev, FMODE_READ | FMODE_WRITE);
+  if (simfs_mount(env->o.dev, kBlockSize, 0, &env->o.fs))
+    agent_die(kProgram, "cannot mount the origin");
+  env->h = blockio_open(env->o.dev, FMODE_READ | FMODE_WRITE);
   if (IS_ERR(env->h) || blockio_flush(env->h))
-    die("cannot open the origin");
+    agent_die(kProgram, "cannot open the origin");
 }
 
 void teardown_env(origin_env *env) {
   blockio_close(env->h);
-  simfs_unmount(env->fs);
-  sim_disk_destroy(env->disk);
+  agent_origin_destroy(&bench_agent, &env->o);
 }
 
 // A snapshot session of an origin with its worker and backing file, for one benchmark.
 struct session {
-  int id = 0;
-  int fd = -1;
-  std::string backing;
-  void *staging = nullptr;
-  struct zt_thread_info ti = {};
-  std::thread worker;
+  struct agent_session s;
+  agent_staging staging{(int)kStagingBytes};
+  agent_worker worker;
 
   explicit session(origin_env *env) {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->major = (int32_t)MAJOR(env->dev);
-    ssr->minor = (int32_t)MINOR(env->dev);
-    ssr->mode = USER_SPACE_FILE;
     std::string base = scratch + "/backing" + std::to_string(++sessions_started);
-    snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", base.c_str());
-    if (ctl_ioctl(ctl, IOCTL_START_SX2, ssr.get()) < 0)
-      die("StartSX2 failed");
-    id = ssr->id;
-    char name[SNX_PATH_LEN];
-    snprintf(name, sizeof(name), SNX_BACKING_FILE_FMT, base.c_str(), id);
-    backing = name;
-    fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    staging = aligned_alloc(4096, kStagingBytes);
-    if (fd < 0 || !staging)
-      die("cannot make the backing file or the staging buffer");
-    memset(staging, 0, kStagingBytes);
-    ti.session_id = id;
-    ti.file_fd = fd;
-    ti.buffer_size = (int32_t)kStagingBytes;
-    ti.user_addr = (uint64_t)(uintptr_t)staging;
-    worker = std::thread([this] { ctl_ioctl(ctl, IOCTL_RUN_IO_THREAD, &ti); });
-    auto wait = std::make_unique<struct snap_shot_request>();
-    wait->id = id;
-    if (ctl_ioctl(ctl, IOCTL_THREAD_WAIT_TIMEOUT, wait.get()) < 0)
-      die("the I/O worker did not start");
+    if (agent_start(&bench_agent, env->o.dev, USER_SPACE_FILE, base, &s) < 0)
+      agent_die(kProgram, "StartSX2 failed");
+    if (agent_open_backing(&bench_agent, &s) || !staging.data())
+      agent_die(kProgram, "cannot make the backing file or the staging buffer");
+    agent_lend_worker(&bench_agent, &worker, agent_worker_info(s.id, 0, s.backing_fd, &staging));
+    if (agent_wait_started(&bench_agent, s.id) < 0)
+      agent_die(kProgram, "the I/O worker did not start");
   }
 
   ~session() {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->id = id;
-    if (ctl_ioctl(ctl, IOCTL_STOP_SX, ssr.get()) < 0)
-      die("StopSX failed");
-    worker.join();
-    close(fd);
-    unlink(backing.c_str());
-    free(staging);
+    if (agent_stop(&bench_agent, s.id) < 0)
+      agent_die(kProgram, "StopSX failed");
+    agent_worker_join(&worker);
+    close(s.backing_fd);
+    unlink(s.backing_path.c_str());
   }
 };
 
@@ -143,7 +112,7 @@ struct session {
 void write_region(struct blockio *h) {
   for (size_t off = 0; off < kRegionBytes; off += kWriteBytes)
     if (blockio_pwrite(h, write_data.data(), kWriteBytes, (loff_t)off) != (ssize_t)kWriteBytes)
-      die("origin write failed");
+      agent_die(kProgram, "origin write failed");
 }
 
 // One full read of a device, untimed: also waits until the worker has stored every block
@@ -151,10 +120,10 @@ void write_region(struct blockio *h) {
 void read_device(dev_t dev) {
   struct blockio *h = blockio_open(dev, FMODE_READ);
   if (IS_ERR(h))
-    die("cannot open a device for reading");
+    agent_die(kProgram, "cannot open a device for reading");
   for (size_t off = 0; off < kRegionBytes; off += kReadBytes)
     if (blockio_pread(h, read_buf.data(), kReadBytes, (loff_t)off) != (ssize_t)kReadBytes)
-      die("read failed");
+      agent_die(kProgram, "read failed");
   blockio_close(h);
 }
 
@@ -204,24 +173,24 @@ void bm_write_first(benchmark::State &state, origin_env *env) {
 void bm_write_preserved(benchmark::State &state, origin_env *env) {
   session s(env);
   write_region(env->h);
-  read_device(MKDEV(SNX_BLK_MAJOR, s.id));
+  read_device(agent_snap_dev(s.s.id));
   timed_writes(state, env);
 }
 
 void bm_read_origin(benchmark::State &state, origin_env *env) {
-  timed_reads(state, env->dev);
+  timed_reads(state, env->o.dev);
 }
 
 void bm_read_untouched(benchmark::State &state, origin_env *env) {
   session s(env);
-  timed_reads(state, MKDEV(SNX_BLK_MAJOR, s.id));
+  timed_reads(state, agent_snap_dev(s.s.id));
 }
 
 void bm_read_preserved(benchmark::State &state, origin_env *env) {
   session s(env);
   write_region(env->h);
-  read_device(MKDEV(SNX_BLK_MAJOR, s.id));
-  timed_reads(state, MKDEV(SNX_BLK_MAJOR, s.id));
+  read_device(agent_snap_dev(s.s.id));
+  timed_reads(state, agent_snap_dev(s.s.id));
 }
 
 struct bench_case {
@@ -297,19 +266,19 @@ int main(int argc, char **argv) {
   std::vector<char> dir(tmpl.begin(), tmpl.end());
   dir.push_back('\0');
   if (!mkdtemp(dir.data()))
-    die("cannot make a temporary directory");
+    agent_die(kProgram, "cannot make a temporary directory");
   scratch = dir.data();
   std::mt19937_64 rng(5);
   for (char &c : write_data)
     c = (char)rng();
 
+  agent_init(&bench_agent);
   setup_env(&envs[0], false);
   setup_env(&envs[1], true);
-  if (snx_module_load())
-    die("cannot load the driver");
-  ctl = ctl_open();
-  if (ctl < 0)
-    die("cannot open the control device");
+  if (agent_load(&bench_agent))
+    agent_die(kProgram, "cannot load the driver");
+  if (agent_open(&bench_agent) < 0)
+    agent_die(kProgram, "cannot open the control device");
 
   for (origin_env &env : envs)
     for (const bench_case &c : cases) {
@@ -325,8 +294,8 @@ int main(int argc, char **argv) {
   print_ratios(reporter.rates);
   benchmark::Shutdown();
 
-  ctl_close(ctl);
-  snx_module_unload();
+  agent_close(&bench_agent);
+  agent_unload(&bench_agent);
   for (origin_env &env : envs)
     teardown_env(&env);
   unlink((scratch + "/origin.img").c_str());

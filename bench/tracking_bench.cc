@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.h"
 #include "control/snxdriver.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/printk.h"
@@ -39,28 +39,20 @@ constexpr int kBatches[] = {1, 64, 4096};
 constexpr unsigned int kBlockSize = 4096;
 constexpr size_t kStagingBytes = 1 << 20;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "tracking_bench: %s\n", what);
-  exit(1);
-}
+constexpr char kProgram[] = "tracking_bench";
 
 std::string scratch;
-int ctl = -1;
+struct agent bench_agent;
 std::vector<char> write_data(kWriteBytes, 0x5a);
 
 // A memory-disk origin with a mounted file system and one snapshot session on it, whose blocks
 // are all preserved before any benchmark runs.
 struct origin {
-  struct sim_disk *disk = nullptr;
-  dev_t dev = 0;
-  struct simfs *fs = nullptr;
+  struct agent_origin o;
   struct blockio *h = nullptr;
-  int id = 0;
-  int fd = -1;
-  std::string backing;
-  void *staging = nullptr;
-  struct zt_thread_info ti = {};
-  std::thread worker;
+  struct agent_session s;
+  agent_staging staging{(int)kStagingBytes};
+  agent_worker worker;
 };
 
 origin tracked, plain;
@@ -68,24 +60,25 @@ origin tracked, plain;
 void write_slice(struct blockio *h, size_t from, size_t to) {
   for (size_t off = from; off < to; off += kWriteBytes)
     if (blockio_pwrite(h, write_data.data(), kWriteBytes, (loff_t)off) != (ssize_t)kWriteBytes)
-      die("origin write failed");
+      agent_die(kProgram, "origin write failed");
 }
 
 int fetch(struct change_recrod_request_v2 *crr, std::vector<struct change_record_usr_v2> *cru) {
   crr->size = (int32_t)cru->size();
   crr->cru = cru->data();
-  int n = ctl_ioctl(ctl, IOCTL_GET_CHANGED_RECORDS_V2, crr);
+  int n = agent_command(&bench_agent, "GetChangedRecordsV2", IOCTL_GET_CHANGED_RECORDS_V2, crr);
   if (n < 0)
-    die("GetChangedRecordsV2 failed");
+    agent_die(kProgram, "GetChangedRecordsV2 failed");
   if (!crr->tracking)
-    die("change tracking reports a missed write");
+    agent_die(kProgram, "change tracking reports a missed write");
   return n;
 }
 
 void unblock(void) {
   int unused = 0;
-  if (ctl_ioctl(ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, &unused) < 0)
-    die("UnblockChangeRecords failed");
+  if (agent_command(&bench_agent, "UnblockChangeRecords", IOCTL_UNBLOCK_CHANGE_RECORDS, &unused) <
+      0)
+    agent_die(kProgram, "UnblockChangeRecords failed");
 }
 
 // Empties the queue and uses up any pending release, so that a benchmark starts from nothing.
@@ -127,7 +120,7 @@ class fetcher {
       int n = fetch(&crr, &cru_);
       fetched_ += n;
       if (expected >= 0 && n == 0 && crr.inqueue == 0)
-        die("fewer change records than writes");
+        agent_die(kProgram, "fewer change records than writes");
     }
   }
 
@@ -138,67 +131,44 @@ class fetcher {
 };
 
 void setup_origin(origin *o, int mode) {
-  struct sim_disk_config config;
+  agent_origin_config config;
   config.sectors = kRegionBytes / SECTOR_SIZE;
-  o->disk = sim_disk_create_memory(config);
-  if (!o->disk)
-    die("cannot create an origin disk");
-  o->dev = sim_disk_devt(o->disk, 0);
-  if (simfs_mount(o->dev, kBlockSize, 0, &o->fs))
-    die("cannot mount an origin");
-  o->h = blockio_open(o->dev, FMODE_READ | FMODE_WRITE);
+  config.fs_blocksize = kBlockSize;
+  if (agent_origin_create(&bench_agent, config, &o->o))
+    agent_die(kProgram, "cannot create an origin disk");
+  o->h = blockio_open(o->o.dev, FMODE_READ | FMODE_WRITE);
   if (IS_ERR(o->h))
-    die("cannot open an origin");
+    agent_die(kProgram, "cannot open an origin");
 
-  auto ssr = std::make_unique<struct snap_shot_request>();
-  ssr->major = (int32_t)MAJOR(o->dev);
-  ssr->minor = (int32_t)MINOR(o->dev);
-  ssr->mode = mode;
   std::string base = scratch + "/backing" + std::to_string(mode);
-  snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", base.c_str());
-  if (ctl_ioctl(ctl, IOCTL_START_SX2, ssr.get()) < 0)
-    die("StartSX2 failed");
-  o->id = ssr->id;
-  char name[SNX_PATH_LEN];
-  snprintf(name, sizeof(name), SNX_BACKING_FILE_FMT, base.c_str(), o->id);
-  o->backing = name;
-  o->fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  o->staging = aligned_alloc(4096, kStagingBytes);
-  if (o->fd < 0 || !o->staging)
-    die("cannot make a backing file or a staging buffer");
-  memset(o->staging, 0, kStagingBytes);
-  o->ti.session_id = o->id;
-  o->ti.file_fd = o->fd;
-  o->ti.buffer_size = (int32_t)kStagingBytes;
-  o->ti.user_addr = (uint64_t)(uintptr_t)o->staging;
-  o->worker = std::thread([o] { ctl_ioctl(ctl, IOCTL_RUN_IO_THREAD, &o->ti); });
-  ssr = std::make_unique<struct snap_shot_request>();
-  ssr->id = o->id;
-  if (ctl_ioctl(ctl, IOCTL_THREAD_WAIT_TIMEOUT, ssr.get()) < 0)
-    die("the I/O worker did not start");
+  if (agent_start(&bench_agent, o->o.dev, mode, base, &o->s) < 0)
+    agent_die(kProgram, "StartSX2 failed");
+  if (agent_open_backing(&bench_agent, &o->s) || !o->staging.data())
+    agent_die(kProgram, "cannot make a backing file or a staging buffer");
+  agent_lend_worker(&bench_agent, &o->worker,
+                    agent_worker_info(o->s.id, 0, o->s.backing_fd, &o->staging));
+  if (agent_wait_started(&bench_agent, o->s.id) < 0)
+    agent_die(kProgram, "the I/O worker did not start");
 
   // Preserve every block, then read the snapshot once: reads of preserved blocks queue behind
   // their copies, so afterwards the worker has stored them all.
   write_slice(o->h, 0, kRegionBytes);
-  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, o->id), FMODE_READ);
+  struct blockio *snap = blockio_open(agent_snap_dev(o->s.id), FMODE_READ);
   if (IS_ERR(snap))
-    die("cannot open a snapshot device");
+    agent_die(kProgram, "cannot open a snapshot device");
   std::vector<char> buf(1 << 20);
   for (size_t off = 0; off < kRegionBytes; off += buf.size())
     if (blockio_pread(snap, buf.data(), buf.size(), (loff_t)off) != (ssize_t)buf.size())
-      die("snapshot read failed");
+      agent_die(kProgram, "snapshot read failed");
   blockio_close(snap);
 }
 
 void teardown_origin(origin *o) {
-  auto ssr = std::make_unique<struct snap_shot_request>();
-  ssr->id = o->id;
-  if (ctl_ioctl(ctl, IOCTL_STOP_SX, ssr.get()) < 0)
-    die("StopSX failed");
-  o->worker.join();
-  close(o->fd);
-  unlink(o->backing.c_str());
-  free(o->staging);
+  if (agent_stop(&bench_agent, o->s.id) < 0)
+    agent_die(kProgram, "StopSX failed");
+  agent_worker_join(&o->worker);
+  close(o->s.backing_fd);
+  unlink(o->s.backing_path.c_str());
 }
 
 // Each iteration: the writers rewrite the whole origin while a fetcher drains the records.
@@ -312,14 +282,14 @@ int main(int argc, char **argv) {
   std::vector<char> dir(tmpl.begin(), tmpl.end());
   dir.push_back('\0');
   if (!mkdtemp(dir.data()))
-    die("cannot make a temporary directory");
+    agent_die(kProgram, "cannot make a temporary directory");
   scratch = dir.data();
 
-  if (snx_module_load())
-    die("cannot load the driver");
-  ctl = ctl_open();
-  if (ctl < 0)
-    die("cannot open the control device");
+  agent_init(&bench_agent);
+  if (agent_load(&bench_agent))
+    agent_die(kProgram, "cannot load the driver");
+  if (agent_open(&bench_agent) < 0)
+    agent_die(kProgram, "cannot open the control device");
   setup_origin(&tracked, CHANGE_TRACKING | USER_SPACE_FILE);
   setup_origin(&plain, USER_SPACE_FILE);
 
@@ -346,12 +316,11 @@ int main(int argc, char **argv) {
 
   teardown_origin(&tracked);
   teardown_origin(&plain);
-  ctl_close(ctl);
-  snx_module_unload();
+  agent_close(&bench_agent);
+  agent_unload(&bench_agent);
   for (origin *o : {&tracked, &plain}) {
     blockio_close(o->h);
-    simfs_unmount(o->fs);
-    sim_disk_destroy(o->disk);
+    agent_origin_destroy(&bench_agent, &o->o);
   }
   rmdir(scratch.c_str());
   return 0;

@@ -9,30 +9,50 @@
 #include <utility>
 #include <vector>
 
-#include "host/ctl.h"
+#include "agent/agent.h"
 
 int fail(const char *what) {
   fprintf(stderr, "snxctl: %s: %s\n", what, strerror(errno));
   return EXIT_FAILED;
 }
 
+// snxctl says in its own words what failed: the agent's own lines would only repeat it.
+static void quiet(void *arg, const char *line) {}
+
+void cli_agent_init(struct agent *a) {
+  agent_init(a, &inprocess_transport, quiet, nullptr);
+}
+
+struct agent *cli_agent(void) {
+  static struct agent a = [] {
+    struct agent a;
+    cli_agent_init(&a);
+    return a;
+  }();
+  return &a;
+}
+
 int driver_open(void) {
-  int ret = snx_module_load();
+  struct agent *a = cli_agent();
+  int ret = agent_load(a);
   if (ret) {
     fprintf(stderr, "snxctl: the snx driver could not be loaded (%d)\n", ret);
     return -1;
   }
-  int handle = ctl_open();
+  int handle = agent_open(a);
   if (handle < 0) {
     fail("cannot open the control device");
-    snx_module_unload();
+    agent_unload(a);
   }
   return handle;
 }
 
 int driver_close(int handle) {
-  ctl_close(handle);
-  int ret = snx_module_unload();
+  struct agent *a = cli_agent();
+  a->transport->ctl_close(handle);
+  if (a->ctl == handle)
+    a->ctl = -1;
+  int ret = agent_unload(a);
   if (ret) {
     fprintf(stderr, "snxctl: the snx driver could not be removed: %s\n", strerror(-ret));
     return EXIT_FAILED;

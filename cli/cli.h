@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+struct agent;
+
 enum exit_status { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 // Says on stderr that `what` failed with errno: EXIT_FAILED.
@@ -32,8 +34,14 @@ struct interrupt_watch {
 // path in *dir: true, or false after saying why.
 bool make_temp_dir(const char *name, std::string *dir);
 
-// Loads the driver and opens its control device: the handle, or -1 after saying why (the driver
-// is then not loaded). May sleep.
+// The program's agent, through which every command reaches the driver. Its steps log nothing:
+// the program says what failed. Never sleeps.
+struct agent *cli_agent(void);
+// A further agent of the program, logging as little, for a handle of its own. Never sleeps.
+void cli_agent_init(struct agent *a);
+
+// Loads the driver and opens its control device as the program's agent: the handle, or -1
+// after saying why (the driver is then not loaded). May sleep.
 int driver_open(void);
 // Closes the control device and removes the driver: EXIT_OK, or EXIT_FAILED after saying why
 // it would not go. May sleep.

@@ -123,7 +123,8 @@ int cleanup(struct demo *d) {
   int status = EXIT_OK;
   if (d->session_id && !stop_session(d))
     status = EXIT_FAILED;
-  if (d->session_id && d->worker.joinable() && !d->worker_ended) {
+  if (d->session_id && d->worker && d->worker->thread.joinable() &&
+      !agent_worker_returned(cli_agent(), d->worker.get(), std::chrono::milliseconds(0))) {
     // The worker is still inside the driver, using the staging buffer, the backing file and the
     // origin: nothing can be taken down under it. Leave the process with what can go.
     if (!d->backing_path.empty() && !d->opt.keep)
@@ -131,9 +132,9 @@ int cleanup(struct demo *d) {
     fflush(stdout);
     _exit(EXIT_FAILED);
   }
-  if (d->worker.joinable())
-    d->worker.join();
-  free(d->staging);
+  if (d->worker && d->worker->thread.joinable())
+    d->worker->thread.join();
+  d->staging.reset();
   if (d->backing_fd >= 0)
     close(d->backing_fd);
   if (d->ctl >= 0 && driver_close(d->ctl))
@@ -174,8 +175,8 @@ int run(struct demo *d) {
     return EXIT_FAILED;
   if (!stop_session(d))
     return EXIT_FAILED;
-  if (d->worker_result) {
-    errno = d->worker_errno;
+  if (d->worker->result.get()) {
+    errno = d->worker->error;
     return fail("the I/O worker failed (RunIOThread)");
   }
   struct stat backing;

@@ -1,8 +1,5 @@
 // The demo's session, as an agent runs it: StartSX2 and the backing file, the I/O worker lent
 // with its staging buffer, and StopSX.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +10,6 @@
 
 #include "cli/cli.h"
 #include "cli/demo_state.h"
-#include "host/ctl.h"
 
 namespace demo_internal {
 
@@ -21,74 +17,55 @@ bool start_session(struct demo *d) {
   d->ctl = driver_open();
   if (d->ctl < 0)
     return false;
-  auto ssr = std::make_unique<struct snap_shot_request>();
-  ssr->major = (int32_t)MAJOR(d->origin);
-  ssr->minor = (int32_t)MINOR(d->origin);
-  ssr->mode = USER_SPACE_FILE;
-  snprintf(ssr->device_name, sizeof(ssr->device_name), "%s", d->origin_name);
-  snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/%s", d->origin_name);
-  std::string base = d->dir + "/backing";
-  snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", base.c_str());
-  if (ctl_ioctl(d->ctl, IOCTL_START_SX2, ssr.get()) < 0) {
+  struct agent_session s;
+  std::string path = std::string("/dev/") + d->origin_name;
+  if (agent_start(cli_agent(), d->origin, USER_SPACE_FILE, d->dir + "/backing", &s, path.c_str(),
+                  d->origin_name) < 0) {
     fail("the session could not be started (StartSX2)");
     return false;
   }
-  d->session_id = ssr->id;
-  d->started = *ssr;
+  d->session_id = s.id;
+  d->started = *s.record;
 
   // The driver knows the backing file by this name; the agent makes and opens it.
-  char name[SNX_PATH_LEN];
-  snprintf(name, sizeof(name), SNX_BACKING_FILE_FMT, base.c_str(), ssr->id);
-  d->backing_fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (d->backing_fd < 0) {
-    fprintf(stderr, "snxctl: cannot create the backing file %s: %s\n", name, strerror(errno));
+  int ret = agent_open_backing(cli_agent(), &s, true);
+  if (ret) {
+    fprintf(stderr, "snxctl: cannot create the backing file %s: %s\n", s.backing_path.c_str(),
+            strerror(-ret));
     return false;
   }
-  d->backing_path = name;
+  d->backing_fd = s.backing_fd;
+  d->backing_path = s.backing_path;
   return true;
 }
 
 bool start_worker(struct demo *d) {
-  d->staging = aligned_alloc(4096, kStagingBytes);
-  if (!d->staging) {
+  d->staging = std::make_unique<agent_staging>((int)kStagingBytes);
+  if (!d->staging->data()) {
     fprintf(stderr, "snxctl: no memory for the staging buffer\n");
     return false;
   }
-  memset(d->staging, 0, kStagingBytes);
-  d->ti.id = 0;
-  d->ti.session_id = d->session_id;
-  d->ti.file_fd = d->backing_fd;
-  d->ti.buffer_size = (int32_t)kStagingBytes;
-  d->ti.user_addr = (uint64_t)(uintptr_t)d->staging;
-  d->worker = std::thread([d] {
-    int ret = ctl_ioctl(d->ctl, IOCTL_RUN_IO_THREAD, &d->ti);
-    d->worker_errno = ret < 0 ? errno : 0;
-    d->worker_result = ret;
-    d->worker_ended = true;
-  });
-
-  auto wait = std::make_unique<struct snap_shot_request>();
-  wait->id = d->session_id;
-  if (ctl_ioctl(d->ctl, IOCTL_THREAD_WAIT_TIMEOUT, wait.get()) == 0)
+  d->worker = std::make_unique<agent_worker>();
+  agent_lend_worker(cli_agent(), d->worker.get(),
+                    agent_worker_info(d->session_id, 0, d->backing_fd, d->staging.get()));
+  if (agent_wait_started(cli_agent(), d->session_id) == 0)
     return true;
   fail("the I/O worker did not start (ThreadWaitTimeout)");
   // What an agent does with a session that got no worker: NoThreadShutdown stops it.
   auto give_up = std::make_unique<struct snap_shot_request>();
   give_up->id = d->session_id;
-  ctl_ioctl(d->ctl, IOCTL_NO_THREAD_SHUTDOWN, give_up.get());
+  agent_command(cli_agent(), "NoThreadShutdown", IOCTL_NO_THREAD_SHUTDOWN, give_up.get());
   return false;
 }
 
 bool stop_session(struct demo *d) {
-  auto ssr = std::make_unique<struct snap_shot_request>();
-  ssr->id = d->session_id;
-  if (ctl_ioctl(d->ctl, IOCTL_STOP_SX, ssr.get()) < 0) {
+  if (agent_stop(cli_agent(), d->session_id) < 0) {
     fail("the session could not be stopped (StopSX)");
     return false;
   }
   d->session_id = 0;
-  if (d->worker.joinable())
-    d->worker.join();
+  if (d->worker && d->worker->thread.joinable())
+    d->worker->thread.join();
   return true;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "agent/agent.h"
+#include "cli/cli.h"
 #include "cli/demo_state.h"
 #include "cli/random.h"
 #include "host/blockio.h"
@@ -41,12 +43,15 @@ bool make_origin(struct demo *d) {
     }
   } else {
     d->image_path = d->dir + "/origin.img";
-    sector_t sectors = d->opt.size / SECTOR_SIZE;
-    config.sectors = kPartitionStart + sectors;
-    config.partitions = {{kPartitionStart, sectors}};
-    d->disk = sim_disk_create_file(d->image_path.c_str(), config);
-    if (d->disk) {
-      d->origin = sim_disk_devt(d->disk, 1);
+    agent_origin_config made_config;
+    made_config.sectors = d->opt.size / SECTOR_SIZE;
+    made_config.image = d->image_path.c_str();
+    made_config.partition_start = kPartitionStart;
+    made_config.disk_sectors = kPartitionStart + made_config.sectors;
+    struct agent_origin made;
+    if (!agent_origin_create(cli_agent(), made_config, &made)) {
+      d->disk = made.disk;
+      d->origin = made.dev;
       snprintf(d->origin_name, sizeof(d->origin_name), "%s1", sim_disk_name(d->disk));
     }
   }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.h"
 #include "cli/demo.h"
 #include "control/snxdriver.h"
 #include "platform/types.h"
@@ -67,15 +68,11 @@ struct demo {
   loff_t fs_bytes = 0;      // what the file system covers: whole blocks
   unsigned long long blocks = 0;
   struct simfs *fs = nullptr;
-  int ctl = -1;
+  int ctl = -1;        // the program's agent's control handle while open
   int session_id = 0;  // nonzero while a session may run
   struct snap_shot_request started = {};
-  void *staging = nullptr;
-  struct zt_thread_info ti = {};
-  std::thread worker;
-  std::atomic<int> worker_result{0};  // RunIOThread's result; written by the worker thread
-  std::atomic<int> worker_errno{0};
-  std::atomic<bool> worker_ended{false};
+  std::unique_ptr<agent_staging> staging;
+  std::unique_ptr<agent_worker> worker;  // lent to the session; NULL until then
 
   std::vector<uint64_t> sums;  // per block, at the freeze
   // Blocks the writers have written to since the start: the blocks the driver must preserve.

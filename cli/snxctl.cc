@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "cli/cli.h"
 #include "cli/demo.h"
 #include "cli/options.h"
 #include "cli/soak.h"
 #include "control/snxdriver.h"
-#include "host/ctl.h"
 #include "platform/printk.h"
 
 namespace {
@@ -23,7 +23,7 @@ int cmd_version(void) {
   if (handle < 0)
     return EXIT_FAILED;
   struct version_info vi = {};
-  if (ctl_ioctl(handle, IOCTL_GET_VERSION, &vi) < 0) {
+  if (cli_agent()->transport->ctl_ioctl(handle, IOCTL_GET_VERSION, &vi) < 0) {
     fail("GetVersion");
     driver_close(handle);
     return EXIT_FAILED;

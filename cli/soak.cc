@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.h"
 #include "cli/cli.h"
 #include "cli/options.h"
 #include "cli/sector_format.h"
 #include "cli/soak_state.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/printk.h"
@@ -34,16 +34,18 @@ bool make_origins(struct soak *s) {
   for (int i = 0; i < s->opt.origins; i++) {
     auto o = std::make_unique<struct origin>();
     o->index = i;
-    struct sim_disk_config config;
-    config.sectors = kPartitionStart + sectors;
-    config.partitions = {{kPartitionStart, sectors}};
-    o->disk = sim_disk_create_memory(config);
-    if (!o->disk) {
+    agent_origin_config config;
+    config.sectors = sectors;
+    config.partition_start = kPartitionStart;
+    config.disk_sectors = kPartitionStart + sectors;
+    struct agent_origin made;
+    if (agent_origin_create(cli_agent(), config, &made)) {
       fprintf(stderr, "snxctl: cannot create origin disk %d\n", i);
       s->origins.push_back(std::move(o));
       return false;
     }
-    o->dev = sim_disk_devt(o->disk, 1);
+    o->disk = made.disk;
+    o->dev = made.dev;
     snprintf(o->name, sizeof(o->name), "%s1", sim_disk_name(o->disk));
     o->sectors = sectors;
     o->blocks = sectors * SECTOR_SIZE / s->opt.block_size;
@@ -77,15 +79,12 @@ int cleanup(struct soak *s) {
   if (s->ctl >= 0 && driver_close(s->ctl))
     status = EXIT_FAILED;
   for (auto &o : s->origins) {
-    if (o->fs) {
-      int ret = simfs_unmount(o->fs);
-      if (ret) {
-        fprintf(stderr, "snxctl: cannot unmount %s: %s\n", o->name, strerror(-ret));
-        status = EXIT_FAILED;
-      }
+    struct agent_origin made = {o->disk, o->fs, o->dev};
+    int ret = agent_origin_destroy(cli_agent(), &made);
+    if (ret) {
+      fprintf(stderr, "snxctl: cannot unmount %s: %s\n", o->name, strerror(-ret));
+      status = EXIT_FAILED;
     }
-    if (o->disk)
-      sim_disk_destroy(o->disk);
   }
   if (!s->dir.empty() && rmdir(s->dir.c_str())) {
     fprintf(stderr, "snxctl: cannot remove %s: %s\n", s->dir.c_str(), strerror(errno));

@@ -9,11 +9,12 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/agent.h"
+#include "cli/cli.h"
 #include "cli/random.h"
 #include "cli/sector_format.h"
 #include "cli/soak_state.h"
 #include "control/snxdriver.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "platform/sched.h"
 #include "platform/spinlock.h"
@@ -61,14 +62,14 @@ int fetch(struct soak *s, int handle, int size, bool wide) {
     struct change_recrod_request_v2 req = {};
     req.size = size;
     req.cru = got.data();
-    ret = ctl_ioctl(handle, IOCTL_GET_CHANGED_RECORDS_V2, &req);
+    ret = cli_agent()->transport->ctl_ioctl(handle, IOCTL_GET_CHANGED_RECORDS_V2, &req);
     tracking = req.tracking;
   } else {
     std::vector<struct change_record_usr> narrow((size_t)size);
     struct change_recrod_request req = {};
     req.size = size;
     req.cru = narrow.data();
-    ret = ctl_ioctl(handle, IOCTL_GET_CHANGED_RECORDS, &req);
+    ret = cli_agent()->transport->ctl_ioctl(handle, IOCTL_GET_CHANGED_RECORDS, &req);
     tracking = req.tracking;
     for (int i = 0; i < ret; i++)
       got[(size_t)i] = {narrow[(size_t)i].major, narrow[(size_t)i].minor,
@@ -88,7 +89,7 @@ int fetch(struct soak *s, int handle, int size, bool wide) {
 // Drains the queue; the writers and the fetcher are held.
 void drain_records(struct soak *s) {
   for (;;) {
-    ctl_ioctl(s->ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
+    cli_agent()->transport->ctl_ioctl(s->ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
     int n = fetch(s, s->ctl, 4096, true);
     if (n < 4096)
       break;
@@ -184,7 +185,7 @@ void check_round(struct soak *s) {
 }
 
 void unblock(struct soak *s) {
-  ctl_ioctl(s->ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
+  cli_agent()->transport->ctl_ioctl(s->ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
 }
 
 void round_check(struct soak *s, int round) {
@@ -200,7 +201,7 @@ void round_check(struct soak *s, int round) {
         s->break_unreported = true;
     }
     s->stats[OP_ERROR_CTS].count++;
-    if (ctl_ioctl(s->ctl, IOCTL_ERROR_CTS, nullptr) < 0)
+    if (cli_agent()->transport->ctl_ioctl(s->ctl, IOCTL_ERROR_CTS, nullptr) < 0)
       unexpected(s, OP_ERROR_CTS, "ErrorCTS", errno);
   }
   s->fetch_gate.open();
@@ -221,7 +222,7 @@ void reload(struct soak *s) {
   if (s->opt.unload_under_writes)
     s->writers_gate.open();
   s->stats[OP_RELOAD].count++;
-  if (ctl_ioctl(s->ctl, IOCTL_UNLOAD, nullptr) < 0)
+  if (cli_agent()->transport->ctl_ioctl(s->ctl, IOCTL_UNLOAD, nullptr) < 0)
     unexpected(s, OP_RELOAD, "the Unload command", errno);
   struct origin *o = s->origins[0].get();
   auto ssr = std::make_unique<struct snap_shot_request>();
@@ -229,23 +230,23 @@ void reload(struct soak *s) {
   ssr->minor = (int32_t)MINOR(o->dev);
   ssr->mode = USER_SPACE_FILE | CHANGE_TRACKING;
   snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s/refused", s->dir.c_str());
-  if (ctl_ioctl(s->ctl, IOCTL_START_SX2, ssr.get()) < 0) {
+  if (cli_agent()->transport->ctl_ioctl(s->ctl, IOCTL_START_SX2, ssr.get()) < 0) {
     s->stats[OP_RELOAD].expected++;
   } else {
     s->stats[OP_RELOAD].mismatches++;
     say(s, "a start after the Unload command was accepted (snx%d)", ssr->id);
     ssr->backing_file[0] = '\0';
-    ctl_ioctl(s->ctl, IOCTL_STOP_SX, ssr.get());
+    cli_agent()->transport->ctl_ioctl(s->ctl, IOCTL_STOP_SX, ssr.get());
   }
-  ctl_close(s->ctl);
+  agent_close(cli_agent());
   s->ctl = -1;
-  int ret = snx_module_unload();
+  int ret = agent_unload(cli_agent());
   if (ret)
     unexpected(s, OP_RELOAD, "removing the module", -ret);
-  ret = snx_module_load();
+  ret = agent_load(cli_agent());
   if (ret && ret != -EEXIST)
     unexpected(s, OP_RELOAD, "loading the module", -ret);
-  s->ctl = ctl_open();
+  s->ctl = agent_open(cli_agent());
   if (s->ctl < 0) {
     unexpected(s, OP_RELOAD, "opening the control device", errno);
     s->stop = true;

@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.h"
+#include "cli/cli.h"
 #include "cli/random.h"
 #include "cli/sector_format.h"
 #include "cli/soak_state.h"
 #include "control/snxdriver.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/super.h"
@@ -111,18 +112,15 @@ void writer_run(struct soak *s, int index) {
 // --- Agents: snapshot sessions ---
 namespace {
 
-// One session of an agent, owned by the agent's thread; its worker thread writes only the
-// worker's result.
+// One session of an agent, owned by the agent's thread, with an agent of its own on a handle of
+// its own; its worker thread writes only the worker's result.
 struct session {
   struct origin *o;
-  int ctl = -1;
+  struct agent agent;
+  struct agent_session as;  // the backing file the agent keeps for it
   int id = 0;
-  std::string backing;
-  int backing_fd = -1;
-  void *staging = nullptr;
-  struct zt_thread_info ti = {};
-  std::thread worker;
-  std::atomic<int> worker_result{0}, worker_errno{0};
+  std::unique_ptr<agent_staging> staging;
+  std::unique_ptr<agent_worker> worker;  // NULL until lent
   // The snapshot's image: the origin as it was at the freeze, then the agent's own writes.
   std::vector<uint64_t> seq;
   std::vector<uint8_t> kind;
@@ -133,14 +131,8 @@ struct session {
 // snapshots. True when the session runs.
 bool start_session(struct soak *s, struct session *ss, unsigned int serial) {
   struct origin *o = ss->o;
-  auto ssr = std::make_unique<struct snap_shot_request>();
-  ssr->major = (int32_t)MAJOR(o->dev);
-  ssr->minor = (int32_t)MINOR(o->dev);
-  ssr->mode = USER_SPACE_FILE | CHANGE_TRACKING;
-  snprintf(ssr->device_name, sizeof(ssr->device_name), "%s", o->name);
-  snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/%s", o->name);
+  std::string path = std::string("/dev/") + o->name;
   std::string base = s->dir + "/o" + std::to_string(o->index) + "-" + std::to_string(serial);
-  snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", base.c_str());
 
   o->raw_gate.close();
   struct block_device *bdev = simfs_bdev(o->fs);
@@ -176,7 +168,8 @@ bool start_session(struct soak *s, struct session *ss, unsigned int serial) {
   int ret = -1, err = 0;
   if (intact) {
     std::lock_guard<std::mutex> l(s->tracking_lock);
-    ret = ctl_ioctl(ss->ctl, IOCTL_START_SX2, ssr.get());
+    ret = agent_start(&ss->agent, o->dev, USER_SPACE_FILE | CHANGE_TRACKING, base, &ss->as,
+                      path.c_str(), o->name);
     err = errno;
     if (ret == 0) {
       o->tracked = true;
@@ -193,36 +186,24 @@ bool start_session(struct soak *s, struct session *ss, unsigned int serial) {
     return false;
   }
   s->stats[OP_START].bytes += o->sectors * SECTOR_SIZE;
-  ss->id = ssr->id;
+  ss->id = ss->as.id;
   s->sessions_started++;
 
-  char name[SNX_PATH_LEN];
-  snprintf(name, sizeof(name), SNX_BACKING_FILE_FMT, base.c_str(), ssr->id);
-  ss->backing = name;
-  ss->backing_fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (ss->backing_fd < 0) {
-    unexpected(s, OP_WORKER, "creating the backing file", errno);
+  int opened = agent_open_backing(&ss->agent, &ss->as, true);
+  if (opened) {
+    unexpected(s, OP_WORKER, "creating the backing file", -opened);
     return true;
   }
-  ss->staging = aligned_alloc(4096, kStagingBytes);
-  if (!ss->staging) {
+  ss->staging = std::make_unique<agent_staging>((int)kStagingBytes);
+  if (!ss->staging->data()) {
     unexpected(s, OP_WORKER, "the staging buffer", ENOMEM);
     return true;
   }
-  memset(ss->staging, 0, kStagingBytes);
-  ss->ti.session_id = ss->id;
-  ss->ti.file_fd = ss->backing_fd;
-  ss->ti.buffer_size = (int32_t)kStagingBytes;
-  ss->ti.user_addr = (uint64_t)(uintptr_t)ss->staging;
-  ss->worker = std::thread([ss] {
-    int r = ctl_ioctl(ss->ctl, IOCTL_RUN_IO_THREAD, &ss->ti);
-    ss->worker_errno = r < 0 ? errno : 0;
-    ss->worker_result = r;
-  });
-  auto wait = std::make_unique<struct snap_shot_request>();
-  wait->id = ss->id;
+  ss->worker = std::make_unique<agent_worker>();
+  agent_lend_worker(&ss->agent, ss->worker.get(),
+                    agent_worker_info(ss->id, 0, ss->as.backing_fd, ss->staging.get()));
   s->stats[OP_WORKER].count++;
-  if (ctl_ioctl(ss->ctl, IOCTL_THREAD_WAIT_TIMEOUT, wait.get()) < 0)
+  if (agent_wait_started(&ss->agent, ss->id) < 0)
     unexpected(s, OP_WORKER, "ThreadWaitTimeout", errno);
   return true;
 }
@@ -329,30 +310,28 @@ void use_snapshot(struct soak *s, struct session *ss, random_stream *rng) {
 
 void end_session(struct soak *s, struct session *ss) {
   if (ss->id) {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->id = ss->id;
+    std::string backing;
     s->stats[OP_STOP].count++;
-    if (ctl_ioctl(ss->ctl, IOCTL_STOP_SX, ssr.get()) < 0)
+    if (agent_stop(&ss->agent, ss->id, &backing) < 0)
       unexpected(s, OP_STOP, "StopSX", errno);
-    else if (ss->backing != ssr->backing_file) {
+    else if (ss->as.backing_path != backing) {
       s->stats[OP_STOP].mismatches++;
-      say(s, "StopSX of snx%d named the backing file '%s', not '%s'", ss->id, ssr->backing_file,
-          ss->backing.c_str());
+      say(s, "StopSX of snx%d named the backing file '%s', not '%s'", ss->id, backing.c_str(),
+          ss->as.backing_path.c_str());
     }
   }
-  if (ss->worker.joinable()) {
-    ss->worker.join();
-    if (ss->worker_result)
-      unexpected(s, OP_WORKER, "RunIOThread",
-                 ss->worker_result < 0 ? ss->worker_errno.load() : EINVAL);
+  if (ss->worker) {
+    int r = agent_worker_join(ss->worker.get());
+    if (r)
+      unexpected(s, OP_WORKER, "RunIOThread", r < 0 ? ss->worker->error.load() : EINVAL);
   }
-  free(ss->staging);
-  if (ss->backing_fd >= 0) {
-    close(ss->backing_fd);
-    unlink(ss->backing.c_str());
+  ss->staging.reset();
+  if (ss->as.backing_fd >= 0) {
+    close(ss->as.backing_fd);
+    unlink(ss->as.backing_path.c_str());
   }
-  if (ss->ctl >= 0)
-    ctl_close(ss->ctl);
+  if (ss->agent.ctl >= 0)
+    ss->agent.transport->ctl_close(ss->agent.ctl);
 }
 
 }  // namespace
@@ -365,11 +344,11 @@ void agent_run(struct soak *s, struct origin *o) {
       break;
     struct session ss;
     ss.o = o;
-    ss.ctl = ctl_open();
-    if (ss.ctl < 0) {
+    cli_agent_init(&ss.agent);
+    if (agent_open(&ss.agent) < 0) {
       unexpected(s, OP_HANDLE, "opening the control device", errno);
     } else if (start_session(s, &ss, serial)) {
-      if (ss.worker.joinable())
+      if (ss.worker)
         use_snapshot(s, &ss, &rng);
     }
     end_session(s, &ss);
@@ -386,30 +365,31 @@ void churn_run(struct soak *s) {
     if (!s->agent_gate.enter())
       break;
     s->stats[OP_HANDLE].count++;
-    int h = ctl_open();
+    const struct agent_transport *t = cli_agent()->transport;
+    int h = t->ctl_open();
     if (h < 0) {
       unexpected(s, OP_HANDLE, "opening the control device", errno);
       s->agent_gate.leave();
       continue;
     }
     int count = -1;
-    int ret = ctl_ioctl(h, IOCTL_GET_SX_LIST_COUNT, &count);
+    int ret = t->ctl_ioctl(h, IOCTL_GET_SX_LIST_COUNT, &count);
     std::vector<struct session_list> list(SNX_MAX_SESSIONS);
     struct session_list_request req = {SNX_MAX_SESSIONS, 0, list.data()};
     struct version_info vi = {};
     if (ret < 0 || count < 0 || count > SNX_MAX_SESSIONS)
       unexpected(s, OP_HANDLE, "GetSXListCount", ret < 0 ? errno : ERANGE);
-    else if (ctl_ioctl(h, IOCTL_GET_SX_LIST2, &req) < 0)
+    else if (t->ctl_ioctl(h, IOCTL_GET_SX_LIST2, &req) < 0)
       unexpected(s, OP_HANDLE, "GetSXList2", errno);
-    else if (ctl_ioctl(h, IOCTL_GET_VERSION, &vi) < 0 || vi.major != SNX_VERSION_MAJOR)
+    else if (t->ctl_ioctl(h, IOCTL_GET_VERSION, &vi) < 0 || vi.major != SNX_VERSION_MAJOR)
       unexpected(s, OP_HANDLE, "GetVersion", errno ? errno : EINVAL);
     s->stats[OP_REMOVE_BUSY].count++;
-    ret = snx_module_unload();
+    ret = t->unload();
     if (ret == -EBUSY)
       s->stats[OP_REMOVE_BUSY].expected++;
     else
       unexpected(s, OP_REMOVE_BUSY, "removing the module while it is open", ret ? -ret : EINVAL);
-    if (ctl_close(h))
+    if (t->ctl_close(h))
       unexpected(s, OP_HANDLE, "closing the control device", errno);
     s->agent_gate.leave();
   }

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "control/ioctl_session.h"
 #include "control/module.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/printk.h"
@@ -30,11 +30,7 @@ namespace {
 
 constexpr unsigned char kFill = 0xa5;
 
-struct origin {
-  struct sim_disk *disk;
-  struct simfs *fs;
-  dev_t dev;
-};
+using origin = agent_origin;
 
 using request_ptr = std::unique_ptr<struct snap_shot_request>;
 using string_ptr = std::unique_ptr<struct get_string>;
@@ -70,13 +66,11 @@ size_t errors_logged() {
 
 // Sessions started through the control device on memory disks whose first partition carries a
 // mounted file system; the query handlers are called directly with record addresses.
-class QueryTest : public ::testing::Test {
+class QueryTest : public AgentFixture {
  protected:
   void SetUp() override {
-    klog_clear();
-    ASSERT_EQ(snx_module_load(), 0);
-    fd = ctl_open();
-    ASSERT_GE(fd, 0);
+    AgentFixture::SetUp();
+    load();
     klog_clear();
   }
 
@@ -87,29 +81,22 @@ class QueryTest : public ::testing::Test {
       blockio_close(h);
     for (auto &[mem, len] : mappings)
       munmap(mem, len);
-    ctl_close(fd);
+    agent_close(&agent_);
     // Tracking sessions outlive their snapshots: take everything down as the unload does.
     down(&workLock);
     EXPECT_EQ(stop_all_snx_sessions(), 0);
     stop_all_cts();
     up(&workLock);
-    EXPECT_EQ(snx_module_unload(), 0);
-    for (origin &o : origins) {
-      EXPECT_EQ(simfs_unmount(o.fs), 0);
-      sim_disk_destroy(o.disk);
-    }
+    AgentFixture::TearDown();
   }
 
   origin add_origin() {
-    sim_disk_config config;
-    config.sectors = 2048 + 4096;
-    config.partitions = {{2048, 4096}};
-    origin o = {sim_disk_create_memory(config), nullptr, 0};
-    EXPECT_NE(o.disk, nullptr);
-    o.dev = sim_disk_devt(o.disk, 1);
-    EXPECT_EQ(simfs_mount(o.dev, 4096, 0, &o.fs), 0);
-    origins.push_back(o);
-    return o;
+    agent_origin_config config;
+    config.sectors = 4096;
+    config.partition_start = 2048;
+    config.disk_sectors = 2048 + 4096;
+    config.fs_blocksize = 4096;
+    return AgentFixture::add_origin(config);
   }
 
   static std::string path_of(const origin &o) {
@@ -118,21 +105,12 @@ class QueryTest : public ::testing::Test {
 
   // Starts a session of `o`: the record as the start handed it back.
   request_ptr start(const origin &o, const std::string &backing, int mode = USER_SPACE_FILE) {
-    request_ptr ssr = std::make_unique<struct snap_shot_request>();
-    ssr->major = (int)MAJOR(o.dev);
-    ssr->minor = (int)MINOR(o.dev);
-    ssr->mode = mode;
-    snprintf(ssr->device_path, sizeof(ssr->device_path), "%s", path_of(o).c_str());
-    snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", backing.c_str());
-    EXPECT_EQ(ctl_ioctl(fd, IOCTL_START_SX2, ssr.get()), 0);
-    return ssr;
+    struct agent_session s;
+    EXPECT_EQ(agent_start(&agent_, o.dev, mode, backing, &s, path_of(o).c_str()), 0);
+    return std::move(s.record);
   }
 
-  int stop(int id) {
-    request_ptr ssr = std::make_unique<struct snap_shot_request>();
-    ssr->id = id;
-    return ctl_ioctl(fd, IOCTL_STOP_SX, ssr.get());
-  }
+  int stop(int id) { return agent_stop(&agent_, id); }
 
   static struct cow_session *session(int id) {
     down(&session_list_lock);
@@ -179,8 +157,6 @@ class QueryTest : public ::testing::Test {
     EXPECT_EQ(e.error, 0);
   }
 
-  int fd = -1;
-  std::vector<origin> origins;
   std::vector<struct blockio *> opened;
   std::vector<std::pair<void *, size_t>> mappings;
 };
@@ -358,7 +334,7 @@ TEST_F(QueryTest, FailedSessionReportsItsErrorText) {
   platform_set_clock_speed(1000);
   request_ptr ssr = std::make_unique<struct snap_shot_request>();
   ssr->id = sa->id;
-  ASSERT_EQ(ctl_ioctl(fd, IOCTL_NO_THREAD_SHUTDOWN, ssr.get()), -1);
+  ASSERT_EQ(command(IOCTL_NO_THREAD_SHUTDOWN, ssr.get()), -1);
   ASSERT_NE(session(sa->id), nullptr);
 
   string_ptr gs = string_request(sa->id);

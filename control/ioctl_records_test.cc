@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "control/module.h"
 #include "cow/change_record.h"
-#include "host/ctl.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
 #include "session/cts.h"
@@ -24,11 +24,11 @@ using records = std::vector<struct change_record_usr_v2>;
 
 // A loaded module with one started tracking session listed by hand (device (9,32), range from
 // sector 1000), and records queued for it as the origin hook would queue them.
-class RecordCommandTest : public ::testing::Test {
+class RecordCommandTest : public AgentFixture {
  public:
   void SetUp() override {
-    klog_clear();
-    ASSERT_EQ(snx_module_load(), 0);
+    AgentFixture::SetUp();
+    ASSERT_EQ(agent_load(&agent_), 0);
     cts = listed_cts();
   }
 
@@ -37,7 +37,8 @@ class RecordCommandTest : public ::testing::Test {
     discard_tracking();
     EXPECT_EQ(atomic_read(&record_list_lenght), 0);
     atomic_set(&record_list_unblock, 0);
-    EXPECT_EQ(snx_module_unload(), 0);
+    EXPECT_EQ(agent_unload(&agent_), 0);
+    AgentFixture::TearDown();
   }
 
   // What the unload does to tracking, in the order it must do it.

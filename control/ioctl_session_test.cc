@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "clone/replica.h"
 #include "control/module.h"
 #include "cow/cow_block.h"
 #include "cow/cow_request.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/file_backend.h"
 #include "host/simfs.h"
@@ -37,11 +37,7 @@ std::string fmt(const char *format, long a, long b = 0, long c = 0) {
   return buf;
 }
 
-struct origin {
-  struct sim_disk *disk;
-  struct simfs *fs;  // NULL when nothing is mounted
-  dev_t dev;
-};
+using origin = agent_origin;
 
 using request_ptr = std::unique_ptr<struct snap_shot_request>;
 
@@ -55,46 +51,32 @@ struct footprint {
 
 // The agent's view: a control-device handle and origins made of memory disks whose first
 // partition carries a mounted file system.
-class SessionCommandTest : public ::testing::Test {
+class SessionCommandTest : public AgentFixture {
  protected:
   void SetUp() override {
-    klog_clear();
-    ASSERT_EQ(snx_module_load(), 0);
-    fd = ctl_open();
-    ASSERT_GE(fd, 0);
+    AgentFixture::SetUp();
+    load();
   }
 
   void TearDown() override {
     platform_set_clock_speed(1);
     for (struct blockio *h : opened)
       blockio_close(h);
-    ctl_close(fd);
-    EXPECT_EQ(snx_module_unload(), 0);
+    agent_close(&agent_);
+    EXPECT_EQ(agent_unload(&agent_), 0);
     EXPECT_EQ(session_count, 0);
-    for (origin &o : origins) {
-      if (o.fs) {
-        EXPECT_EQ(simfs_unmount(o.fs), 0);
-      }
-      sim_disk_destroy(o.disk);
-    }
+    AgentFixture::TearDown();
   }
 
-  origin add_origin(unsigned int blocksize = 4096, bool mount = true) {
-    sim_disk_config config;
-    config.sectors = 2048 + 4096;
-    config.partitions = {{2048, 4096}};
-    origin o = {sim_disk_create_memory(config), nullptr, 0};
-    EXPECT_NE(o.disk, nullptr);
-    return add(o, blocksize, mount);
-  }
-
-  origin add(origin o, unsigned int blocksize, bool mount) {
-    o.dev = sim_disk_devt(o.disk, 1);
-    if (mount) {
-      EXPECT_EQ(simfs_mount(o.dev, blocksize, 0, &o.fs), 0);
-    }
-    origins.push_back(o);
-    return o;
+  // An origin on the first partition of a disk in memory, or over an image at `image`.
+  origin add_origin(unsigned int blocksize = 4096, bool mount = true, const char *image = nullptr) {
+    agent_origin_config config;
+    config.sectors = 4096;
+    config.partition_start = 2048;
+    config.disk_sectors = 2048 + 4096;
+    config.image = image;
+    config.fs_blocksize = mount ? blocksize : 0;
+    return AgentFixture::add_origin(config);
   }
 
   static request_ptr request(const origin &o, const std::string &backing,
@@ -108,7 +90,7 @@ class SessionCommandTest : public ::testing::Test {
     return ssr;
   }
 
-  int cmd(unsigned int code, struct snap_shot_request *ssr) { return ctl_ioctl(fd, code, ssr); }
+  int cmd(unsigned int code, struct snap_shot_request *ssr) { return command(code, ssr); }
 
   int start(struct snap_shot_request *ssr) { return cmd(IOCTL_START_SX2, ssr); }
 
@@ -176,8 +158,6 @@ class SessionCommandTest : public ::testing::Test {
     EXPECT_EQ(simfs_write(o.fs, offset, data.data(), data.size()), 4096);
   }
 
-  int fd = -1;
-  std::vector<origin> origins;
   std::vector<struct blockio *> opened;
 };
 
@@ -384,7 +364,7 @@ TEST_F(SessionCommandTest, SeventeenthSessionIsRefusedUntilOneStops) {
 
 TEST_F(SessionCommandTest, StartsAreRefusedAfterUnload) {
   origin o = add_origin();
-  ASSERT_EQ(ctl_ioctl(fd, IOCTL_UNLOAD, nullptr), 0);
+  ASSERT_EQ(command(IOCTL_UNLOAD, nullptr), 0);
   footprint before = trace(o);
   request_ptr ssr = request(o, "/backup/u");
   EXPECT_EQ(start(ssr.get()), -1);
@@ -425,7 +405,7 @@ TEST_F(SessionCommandTest, AnUnterminatedBackingFileIsItsFirst4095Bytes) {
   const std::string base(sizeof(first->backing_file) - 1, 'u');
   struct get_string gs = {};
   gs.id = first->id;
-  ASSERT_EQ(ctl_ioctl(fd, IOCTL_GET_BACKING_FILE, &gs), 0);
+  ASSERT_EQ(command(IOCTL_GET_BACKING_FILE, &gs), 0);
   EXPECT_EQ(std::string(gs.string), base) << "the suffix finds no room";
 
   footprint before = trace(b);
@@ -578,7 +558,7 @@ TEST_F(SessionCommandTest, UnloadStopsSessionsUpToTheFirstBusyOne) {
   open_snapshot(2);
   platform_set_clock_speed(1000);
 
-  EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNLOAD, nullptr), -1);
+  EXPECT_EQ(command(IOCTL_UNLOAD, nullptr), -1);
   EXPECT_TRUE(klog_contains(LOGLEVEL_INFO, "snx: INFO: snx session snx1 stopped.\n"));
   EXPECT_TRUE(klog_contains(
       LOGLEVEL_ERR,
@@ -674,13 +654,8 @@ TEST_F(SessionCommandTest, StartsAndStopsRaceOnDifferentOrigins) {
 // Completions of a file-backed disk run in interrupt context on the platform's own threads:
 // everything the sessions hand them must finish there without sleeping.
 TEST_F(SessionCommandTest, FileBackedOriginCompletesInInterruptContext) {
-  std::string path = "/tmp/life-origin-" + std::to_string(getpid()) + ".img";
-  sim_disk_config config;
-  config.sectors = 2048 + 4096;
-  config.partitions = {{2048, 4096}};
-  struct sim_disk *disk = sim_disk_create_file(path.c_str(), config);
-  ASSERT_NE(disk, nullptr);
-  origin o = add({disk, nullptr, 0}, 4096, true);
+  origin o = add_origin(4096, true, (dir_ + "/origin.img").c_str());
+  ASSERT_NE(o.disk, nullptr);
   footprint before = trace(o);
   write_block(o, 0, 'a');
 
@@ -698,7 +673,6 @@ TEST_F(SessionCommandTest, FileBackedOriginCompletesInInterruptContext) {
 
   ASSERT_EQ(stop(1), 0);
   EXPECT_EQ(trace(o), before);
-  unlink(path.c_str());
 }
 
 }  // namespace

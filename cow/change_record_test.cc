@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "control/ioctl_records.h"
 #include "control/module.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "mrf/mrf.h"
@@ -162,24 +162,24 @@ struct origin_case {
 };
 
 // An agent tracking a mounted origin through the control device while writers hit it.
-class TrackedOriginTest : public ::testing::TestWithParam<origin_case> {
+class TrackedOriginTest : public AgentFixture, public ::testing::WithParamInterface<origin_case> {
  protected:
   static constexpr sector_t kSectors = 4096;
   static constexpr sector_t kPartitionStart = 2048;
 
   void SetUp() override {
-    klog_clear();
-    sim_disk_config config;
-    config.sectors = kSectors + (GetParam().partition ? kPartitionStart : 0);
-    if (GetParam().partition)
-      config.partitions = {{kPartitionStart, kSectors}};
-    disk = sim_disk_create_memory(config);
-    ASSERT_NE(disk, nullptr);
-    dev = sim_disk_devt(disk, GetParam().partition ? 1 : 0);
-    ASSERT_EQ(simfs_mount(dev, 4096, 0, &fs), 0);
-    ASSERT_EQ(snx_module_load(), 0);
-    ctl = ctl_open();
-    ASSERT_GE(ctl, 0);
+    AgentFixture::SetUp();
+    agent_origin_config config;
+    config.sectors = kSectors;
+    config.partition_start = GetParam().partition ? kPartitionStart : 0;
+    config.disk_sectors = kSectors + config.partition_start;
+    config.fs_blocksize = 4096;
+    create_origin(config);
+    load();
+    if (HasFatalFailure())
+      return;
+    disk = origin_.disk;
+    dev = origin_.dev;
     origin = blockio_open(dev, FMODE_READ | FMODE_WRITE);
     ASSERT_FALSE(IS_ERR(origin));
   }
@@ -193,28 +193,21 @@ class TrackedOriginTest : public ::testing::TestWithParam<origin_case> {
     shutdown_flush_changed_recores();
     stop_all_cts();
     up(&workLock);
-    ctl_close(ctl);
-    EXPECT_EQ(snx_module_unload(), 0);
+    agent_close(&agent_);
+    EXPECT_EQ(agent_unload(&agent_), 0);
     atomic_set(&record_list_unblock, 0);
-    EXPECT_EQ(simfs_unmount(fs), 0);
-    sim_disk_destroy(disk);
+    AgentFixture::TearDown();
   }
 
   int start() {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->major = (int)MAJOR(dev);
-    ssr->minor = (int)MINOR(dev);
-    ssr->mode = CHANGE_TRACKING | USER_SPACE_FILE;
-    snprintf(ssr->backing_file, sizeof(ssr->backing_file), "/tmp/tracked");
-    EXPECT_EQ(ctl_ioctl(ctl, IOCTL_START_SX2, ssr.get()), 0);
-    ids.push_back(ssr->id);
-    return ssr->id;
+    struct agent_session s;
+    EXPECT_EQ(agent_start(&agent_, dev, CHANGE_TRACKING | USER_SPACE_FILE, "/tmp/tracked", &s), 0);
+    ids.push_back(s.record->id);
+    return s.record->id;
   }
 
   void stop(int id) {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->id = id;
-    EXPECT_EQ(ctl_ioctl(ctl, IOCTL_STOP_SX, ssr.get()), 0);
+    EXPECT_EQ(agent_stop(&agent_, id), 0);
     std::erase(ids, id);
   }
 
@@ -281,10 +274,8 @@ class TrackedOriginTest : public ::testing::TestWithParam<origin_case> {
     EXPECT_EQ(missed, 0);
   }
 
-  struct sim_disk *disk = nullptr;
-  struct simfs *fs = nullptr;
+  struct sim_disk *disk = nullptr;  // the origin's, as origin_ holds them
   dev_t dev = 0;
-  int ctl = -1;
   struct blockio *origin = nullptr;
   std::vector<int> ids;
 };
@@ -352,17 +343,16 @@ TEST_P(TrackedOriginTest, LastCloseOfTheControlDeviceBreaksTracking) {
   int queued = atomic_read(&record_list_lenght);
   ASSERT_GT(queued, 0);
 
-  int second = ctl_open();
+  int second = agent_.transport->ctl_open();
   ASSERT_GE(second, 0);
-  EXPECT_EQ(ctl_close(second), 0);
+  EXPECT_EQ(agent_.transport->ctl_close(second), 0);
   EXPECT_EQ(atomic_read(&record_list_lenght), queued);
   EXPECT_EQ(atomic_read(&cts->missed_write), 0);
 
-  EXPECT_EQ(ctl_close(ctl), 0);
+  EXPECT_EQ(agent_close(&agent_), 0);
   EXPECT_EQ(atomic_read(&record_list_lenght), 0);
   EXPECT_EQ(atomic_read(&cts->missed_write), 1);
-  ctl = ctl_open();
-  ASSERT_GE(ctl, 0);
+  ASSERT_GE(agent_open(&agent_), 0);
   int tracking = -1;
   EXPECT_TRUE(drain(&tracking).empty());
   EXPECT_EQ(tracking, 0);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "host/disk.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
@@ -39,15 +40,18 @@ bool holds_old_data(const void *data, sector_t sector, size_t len) {
 
 // A session over a memory disk, built as creation builds one, but neither listed nor hooked:
 // cow_block needs neither.
-class CowBlockTest : public ::testing::Test {
+class CowBlockTest : public AgentFixture {
  protected:
   void SetUp() override {
-    klog_clear();
-    struct sim_disk_config config;
-    config.sectors = kDiskSectors;
-    config.partitions = {{kPartStart, kPartSectors}};
-    disk = sim_disk_create_memory(config);
-    ASSERT_NE(disk, nullptr);
+    AgentFixture::SetUp();
+    agent_origin_config config;
+    config.sectors = kPartSectors;
+    config.partition_start = kPartStart;
+    config.disk_sectors = kDiskSectors;
+    create_origin(config);
+    if (HasFatalFailure())
+      return;
+    disk = origin_.disk;
     std::vector<unsigned char> buf(kDiskSectors * 512);
     for (size_t i = 0; i < buf.size(); i++)
       buf[i] = old_byte(i / 512, i % 512);
@@ -61,7 +65,7 @@ class CowBlockTest : public ::testing::Test {
     alloc_fault_clear();
     for (struct cow_session *cs : sessions)
       free_session(cs);
-    sim_disk_destroy(disk);
+    AgentFixture::TearDown();
   }
 
   struct cow_session *new_session(int partno, u32 blk_size) {

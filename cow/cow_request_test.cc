@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "cow/cow_block.h"
 #include "cow/cow_thread.h"
 #include "host/disk.h"
@@ -73,26 +74,28 @@ int run_bio(struct bio *bio) {
 
 // Origin disks with sessions built by hand as creation and start build them: bitmaps, worker
 // queue, the saved function installed with cow_request in front of it, listed.
-class CowRequestTest : public ::testing::Test {
+class CowRequestTest : public AgentFixture {
  protected:
-  void SetUp() override { create_disk(MEMORY); }
+  void SetUp() override {
+    AgentFixture::SetUp();
+    create_disk(MEMORY);
+  }
 
   void create_disk(backend_kind kind) {
-    klog_clear();
     if (!mrf_hash) {
       ASSERT_EQ(init_mrf_hash(), 1);
       own_hash = true;
     }
-    struct sim_disk_config config;
-    config.sectors = kDiskSectors;
-    config.partitions = {{kPartStart, kPartSectors}};
-    if (kind == FILE_BACKED) {
-      image = "/tmp/cow_request_test." + std::to_string(getpid()) + ".img";
-      disk = sim_disk_create_file(image.c_str(), config);
-    } else {
-      disk = sim_disk_create_memory(config);
-    }
-    ASSERT_NE(disk, nullptr);
+    std::string image = dir_ + "/origin.img";
+    agent_origin_config config;
+    config.sectors = kPartSectors;
+    config.partition_start = kPartStart;
+    config.disk_sectors = kDiskSectors;
+    config.image = kind == FILE_BACKED ? image.c_str() : nullptr;
+    create_origin(config);
+    if (HasFatalFailure())
+      return;
+    disk = origin_.disk;
     gd = sim_disk_gendisk(disk);
     std::vector<unsigned char> old = data_of(0, kDiskSectors * 512, 0);
     ASSERT_EQ(sim_disk_write(disk, 0, old.data(), old.size()), 0);
@@ -104,14 +107,12 @@ class CowRequestTest : public ::testing::Test {
     alloc_fault_clear();
     while (!sessions.empty())
       remove_session(sessions.back());
-    if (disk)
-      sim_disk_destroy(disk);
-    if (!image.empty())
-      unlink(image.c_str());
+    EXPECT_EQ(agent_origin_destroy(&agent_, &origin_), 0);
     if (own_hash)
       free_mrf_hash();
     EXPECT_EQ(cow_queued_pages(), queued_at_start);
     EXPECT_EQ(platform_bios_in_use(), bios_at_start);
+    AgentFixture::TearDown();
   }
 
   struct cow_session *add_session(int partno, u32 blk_size) {
@@ -200,7 +201,6 @@ class CowRequestTest : public ::testing::Test {
 
   struct sim_disk *disk = nullptr;
   struct gendisk *gd = nullptr;
-  std::string image;
   bool own_hash = false;
   std::vector<struct cow_session *> sessions;
   long bios_at_start = 0, queued_at_start = 0;
@@ -435,7 +435,10 @@ TEST_F(CowRequestTest, FailedCopyReadFailsTheSnapshotNotTheOrigin) {
 class CowRequestBackendTest : public CowRequestTest,
                               public ::testing::WithParamInterface<backend_kind> {
  protected:
-  void SetUp() override { create_disk(GetParam()); }
+  void SetUp() override {
+    AgentFixture::SetUp();
+    create_disk(GetParam());
+  }
 };
 
 TEST_P(CowRequestBackendTest, TwoSessionsOfOneOriginBothPreserve) {

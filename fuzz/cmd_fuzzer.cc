@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.h"
 #include "control/module.h"
 #include "control/snxdriver.h"
 #include "fuzz/fuzz_input.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/bio.h"
@@ -59,35 +59,21 @@ constexpr int kMaxCommands = 8;
 constexpr unsigned kCheckEvery = 256;
 constexpr size_t kFetchBatch = 1024;
 
-[[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void die(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  fprintf(stderr, "cmd_fuzzer: ");
-  vfprintf(stderr, fmt, ap);
-  fprintf(stderr, "\n");
-  va_end(ap);
-  for (const klog_entry &e : klog_read())
-    fprintf(stderr, "  klog <%d> %s", e.level, e.text.c_str());
-  abort();
-}
+constexpr char kProgram[] = "cmd_fuzzer";
 
 // --- The agent's fixture ---
 
 struct fixture {
   std::string dir;
-  struct sim_disk *disk_a = nullptr, *disk_b = nullptr;
-  struct simfs *fs_a = nullptr, *fs_b = nullptr;
   dev_t a1 = 0, a = 0, b = 0;
   std::string a1_name;
-  int ctl = -1;
+  struct agent agent;
+  struct agent_origin origin_a, origin_b;
 
   // The live snapshot of a1 and its worker, lent by `worker` through RunIOThread.
-  int sid = 0;
+  struct agent_session live;
   std::string live_base;  // the backing file's base name the session keeps
-  std::string backing_path;
-  int backing_fd = -1;
-  void *staging = nullptr;
+  agent_staging *staging = nullptr;
   struct zt_thread_info ti = {};
   std::thread worker;
   std::atomic<bool> worker_ended{false};  // set by the worker thread once RunIOThread returns
@@ -100,7 +86,7 @@ struct fixture {
   // For workers the fuzzer lends to sessions an input started: a file and a buffer they never
   // use, since nothing writes to those origins while they run.
   int scratch_fd = -1;
-  void *scratch_staging = nullptr;
+  agent_staging *scratch_staging = nullptr;
   std::vector<std::thread> helpers;
 
   unsigned char *unmapped = nullptr;  // one PROT_NONE page
@@ -112,9 +98,9 @@ struct fixture {
 fixture &fx = *new fixture;
 
 int ioctl_or_die(unsigned int code, void *record, const char *what) {
-  int r = ctl_ioctl(fx.ctl, code, record);
+  int r = agent_command(&fx.agent, what, code, record);
   if (r < 0)
-    die("%s failed: %d, errno %d", what, r, errno);
+    agent_die(kProgram, "%s failed: %d, errno %d", what, r, errno);
   return r;
 }
 
@@ -150,33 +136,27 @@ std::unique_ptr<struct snap_shot_request> origin_request(dev_t dev, const char *
 
 // Starts the live snapshot of a1 with tracking, its backing file and its worker.
 void start_live_session() {
-  auto ssr =
-      origin_request(fx.a1, fx.a1_name.c_str(), USER_SPACE_FILE | CHANGE_TRACKING, fx.live_base);
-  ioctl_or_die(IOCTL_START_SX2, ssr.get(), "StartSX2 of the live session");
-  fx.sid = ssr->id;
-  char name[SNX_PATH_LEN];
-  snprintf(name, sizeof(name), SNX_BACKING_FILE_FMT, fx.live_base.c_str(), fx.sid);
-  fx.backing_path = name;
-  fx.backing_fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fx.backing_fd < 0)
-    die("cannot create %s: %s", name, strerror(errno));
-  fx.ti = {};
-  fx.ti.session_id = fx.sid;
-  fx.ti.file_fd = fx.backing_fd;
-  fx.ti.buffer_size = (int32_t)kStagingBytes;
-  fx.ti.user_addr = (uint64_t)(uintptr_t)fx.staging;
+  std::string path = "/dev/" + fx.a1_name;
+  int r = agent_start(&fx.agent, fx.a1, USER_SPACE_FILE | CHANGE_TRACKING, fx.live_base, &fx.live,
+                      path.c_str(), fx.a1_name.c_str());
+  if (r < 0)
+    agent_die(kProgram, "StartSX2 of the live session failed: %d, errno %d", r, errno);
+  if (agent_open_backing(&fx.agent, &fx.live))
+    agent_die(kProgram, "cannot create %s: %s", fx.live.backing_path.c_str(), strerror(errno));
+  fx.ti = agent_worker_info(fx.live.id, 0, fx.live.backing_fd, fx.staging);
   fx.worker_ended = false;
+  // Lent by hand rather than with agent_lend_worker: the leak checker must not look at it.
   fx.worker = std::thread([] {
     // What the worker holds lives as long as the session, across inputs, in locals of this
     // thread that the per-input leak check does not see as reachable.
     __lsan_disable();
-    ctl_ioctl(fx.ctl, IOCTL_RUN_IO_THREAD, &fx.ti);
+    agent_command(&fx.agent, "RunIOThread", IOCTL_RUN_IO_THREAD, &fx.ti);
     __lsan_enable();
     fx.worker_ended = true;
   });
-  auto wait = std::make_unique<struct snap_shot_request>();
-  wait->id = fx.sid;
-  ioctl_or_die(IOCTL_THREAD_WAIT_TIMEOUT, wait.get(), "ThreadWaitTimeout of the live worker");
+  r = agent_wait_started(&fx.agent, fx.live.id);
+  if (r < 0)
+    agent_die(kProgram, "ThreadWaitTimeout of the live worker failed: %d, errno %d", r, errno);
   fx.frozen = fx.origin;
 }
 
@@ -184,28 +164,27 @@ void start_live_session() {
 void end_live_session() {
   if (fx.worker.joinable())
     fx.worker.join();
-  if (fx.backing_fd >= 0) {
-    close(fx.backing_fd);
-    unlink(fx.backing_path.c_str());
+  if (fx.live.backing_fd >= 0) {
+    close(fx.live.backing_fd);
+    unlink(fx.live.backing_path.c_str());
   }
-  fx.backing_fd = -1;
-  fx.sid = 0;
+  fx.live.backing_fd = -1;
+  fx.live.id = 0;
 }
 
 // Change tracking of disk B, as a snapshot started and stopped with tracking leaves it.
 void start_tracking_b() {
-  auto ssr = origin_request(fx.b, sim_disk_name(fx.disk_b), USER_SPACE_FILE | CHANGE_TRACKING,
-                            fx.dir + "/track");
+  auto ssr = origin_request(fx.b, sim_disk_name(fx.origin_b.disk),
+                            USER_SPACE_FILE | CHANGE_TRACKING, fx.dir + "/track");
   ioctl_or_die(IOCTL_START_SX2, ssr.get(), "StartSX2 of the tracking session");
   ioctl_or_die(IOCTL_STOP_SX, ssr.get(), "StopSX of the tracking session");
 }
 
 void load_and_start() {
-  if (snx_module_load())
-    die("the module does not load");
-  fx.ctl = ctl_open();
-  if (fx.ctl < 0)
-    die("cannot open the control device: %s", strerror(errno));
+  if (agent_load(&fx.agent))
+    agent_die(kProgram, "the module does not load");
+  if (agent_open(&fx.agent) < 0)
+    agent_die(kProgram, "cannot open the control device: %s", strerror(errno));
   start_tracking_b();
   start_live_session();
 }
@@ -218,41 +197,42 @@ void take_levels() {
 void build_fixture() {
   char tmpl[] = "/tmp/snx_cmd_fuzz_XXXXXX";
   if (!mkdtemp(tmpl))
-    die("mkdtemp: %s", strerror(errno));
+    agent_die(kProgram, "mkdtemp: %s", strerror(errno));
   fx.dir = tmpl;
   fx.live_base = fx.dir + "/live";
 
-  struct sim_disk_config ca;
-  ca.sectors = kPartStart + kPartSectors;
-  ca.partitions = {{kPartStart, kPartSectors}};
-  fx.disk_a = sim_disk_create_memory(ca);
-  struct sim_disk_config cb;
+  agent_init(&fx.agent);
+  agent_origin_config ca;
+  ca.sectors = kPartSectors;
+  ca.partition_start = kPartStart;
+  ca.disk_sectors = kPartStart + kPartSectors;
+  ca.fs_blocksize = kBlock;
+  agent_origin_config cb;
   cb.sectors = kDiskBSectors;
-  fx.disk_b = sim_disk_create_memory(cb);
-  if (!fx.disk_a || !fx.disk_b)
-    die("cannot create the disks");
-  fx.a = sim_disk_devt(fx.disk_a, 0);
-  fx.a1 = sim_disk_devt(fx.disk_a, 1);
-  fx.b = sim_disk_devt(fx.disk_b, 0);
-  fx.a1_name = std::string(sim_disk_name(fx.disk_a)) + "1";
-  if (simfs_mount(fx.a1, kBlock, 0, &fx.fs_a) || simfs_mount(fx.b, kBlock, 0, &fx.fs_b))
-    die("cannot mount the file systems");
+  cb.fs_blocksize = kBlock;
+  if (agent_origin_create(&fx.agent, ca, &fx.origin_a) ||
+      agent_origin_create(&fx.agent, cb, &fx.origin_b))
+    agent_die(kProgram, "cannot create the disks and mount their file systems");
+  fx.a = sim_disk_devt(fx.origin_a.disk, 0);
+  fx.a1 = fx.origin_a.dev;
+  fx.b = fx.origin_b.dev;
+  fx.a1_name = std::string(sim_disk_name(fx.origin_a.disk)) + "1";
 
   fx.origin.resize(kOriginBytes);
   for (size_t i = 0; i < kOriginBytes; i++)
     fx.origin[i] = (uint8_t)(i * 131 + (i >> 12) * 7 + 1);
-  if (simfs_write(fx.fs_a, 0, fx.origin.data(), kOriginBytes) != (ssize_t)kOriginBytes)
-    die("cannot fill the origin");
+  if (simfs_write(fx.origin_a.fs, 0, fx.origin.data(), kOriginBytes) != (ssize_t)kOriginBytes)
+    agent_die(kProgram, "cannot fill the origin");
 
-  fx.staging = aligned_alloc(kPage, kStagingBytes);
-  fx.scratch_staging = aligned_alloc(kPage, kStagingBytes);
+  fx.staging = new agent_staging((int)kStagingBytes);
+  fx.scratch_staging = new agent_staging((int)kStagingBytes);
   std::string scratch = fx.dir + "/scratch";
   fx.scratch_fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!fx.staging || !fx.scratch_staging || fx.scratch_fd < 0)
-    die("cannot make the agent's buffers and files");
+  if (!fx.staging->data() || !fx.scratch_staging->data() || fx.scratch_fd < 0)
+    agent_die(kProgram, "cannot make the agent's buffers and files");
   void *none = mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (none == MAP_FAILED)
-    die("mmap: %s", strerror(errno));
+    agent_die(kProgram, "mmap: %s", strerror(errno));
   fx.unmapped = (unsigned char *)none;
 
   load_and_start();
@@ -262,12 +242,11 @@ void build_fixture() {
 // The Unload command stopped everything and leaves the module refusing starts until it is
 // reloaded, as the agent would find it: close, remove, load, start again.
 void reload_fixture() {
-  ctl_close(fx.ctl);
-  fx.ctl = -1;
+  agent_close(&fx.agent);
   end_live_session();
-  int r = snx_module_unload();
+  int r = agent_unload(&fx.agent);
   if (r)
-    die("the module does not unload after Unload: %d", r);
+    agent_die(kProgram, "the module does not unload after Unload: %d", r);
   load_and_start();
 }
 
@@ -311,32 +290,36 @@ void check_live_sessions() {
     for (size_t i = 0; i < kBlock; i++)
       block[i] = (uint8_t)(fx.writes * 31 + i * 17 + 3);
     fx.writes++;
-    if (simfs_write(fx.fs_a, (loff_t)(blk * kBlock), block.data(), kBlock) != (ssize_t)kBlock)
-      die("cannot write the live origin");
+    if (simfs_write(fx.origin_a.fs, (loff_t)(blk * kBlock), block.data(), kBlock) !=
+        (ssize_t)kBlock)
+      agent_die(kProgram, "cannot write the live origin");
     memcpy(fx.origin.data() + blk * kBlock, block.data(), kBlock);
   }
-  if (simfs_write(fx.fs_b, (loff_t)((fx.writes % 64) * kBlock), block.data(), kBlock) !=
+  if (simfs_write(fx.origin_b.fs, (loff_t)((fx.writes % 64) * kBlock), block.data(), kBlock) !=
       (ssize_t)kBlock)
-    die("cannot write the tracked disk");
+    agent_die(kProgram, "cannot write the tracked disk");
 
-  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, fx.sid), FMODE_READ);
+  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, fx.live.id), FMODE_READ);
   if (IS_ERR(snap))
-    die("cannot open snx%d: %ld", fx.sid, PTR_ERR(snap));
+    agent_die(kProgram, "cannot open snx%d: %ld", fx.live.id, PTR_ERR(snap));
   size_t others[3] = {touched[0], touched[1], (fx.writes * 104729) % blocks};
   for (size_t blk : others) {
     if (blockio_pread(snap, block.data(), kBlock, (loff_t)(blk * kBlock)) != (ssize_t)kBlock)
-      die("cannot read block %zu of snx%d", blk, fx.sid);
+      agent_die(kProgram, "cannot read block %zu of snx%d", blk, fx.live.id);
     if (memcmp(block.data(), fx.frozen.data() + blk * kBlock, kBlock))
-      die("block %zu of snx%d differs from the origin at the snapshot", blk, fx.sid);
-    if (simfs_read(fx.fs_a, (loff_t)(blk * kBlock), block.data(), kBlock) != (ssize_t)kBlock ||
+      agent_die(kProgram, "block %zu of snx%d differs from the origin at the snapshot", blk,
+                fx.live.id);
+    if (simfs_read(fx.origin_a.fs, (loff_t)(blk * kBlock), block.data(), kBlock) !=
+            (ssize_t)kBlock ||
         memcmp(block.data(), fx.origin.data() + blk * kBlock, kBlock))
-      die("block %zu of the origin differs from what was written", blk);
+      agent_die(kProgram, "block %zu of the origin differs from what was written", blk);
   }
   blockio_close(snap);
 
   std::vector<struct change_record_usr_v2> records = fetch_records(&tracking);
   if (tracking && (!has_record(records, fx.a1) || !has_record(records, fx.b)))
-    die("tracking is complete but a write made no change record (%zu records)", records.size());
+    agent_die(kProgram, "tracking is complete but a write made no change record (%zu records)",
+              records.size());
 }
 
 // --- Buffers the commands are given ---
@@ -394,7 +377,7 @@ const ubuf &place(placement kind, const void *content, size_t len, size_t short_
     u.map_len = body + 2 * kPage;
     void *m = mmap(nullptr, u.map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED)
-      die("mmap of %zu bytes: %s", u.map_len, strerror(errno));
+      agent_die(kProgram, "mmap of %zu bytes: %s", u.map_len, strerror(errno));
     u.map = (unsigned char *)m;
     mprotect(u.map, kPage, PROT_NONE);
     mprotect(u.map + kPage + body, kPage, PROT_NONE);
@@ -423,8 +406,8 @@ void check_canaries(const ubuf &u, const char *what, unsigned int code) {
     if (p >= u.data && p < u.data + u.given)
       continue;
     if (*p != kCanaryByte)
-      die("command %#x wrote byte %td outside its %s (%zu bytes given)", code, p - u.data, what,
-          u.given);
+      agent_die(kProgram, "command %#x wrote byte %td outside its %s (%zu bytes given)", code,
+                p - u.data, what, u.given);
   }
 }
 
@@ -510,9 +493,9 @@ size_t record_size(record_type t) {
 int32_t pick_id(fuzz_input &in, const std::vector<int> &ids) {
   switch (in.below(8)) {
     case 0:
-      return fx.sid;
+      return fx.live.id;
     case 1:
-      return ids.empty() ? fx.sid : ids.back();
+      return ids.empty() ? fx.live.id : ids.back();
     case 2:
       return 0;
     case 3:
@@ -520,7 +503,7 @@ int32_t pick_id(fuzz_input &in, const std::vector<int> &ids) {
     case 4:
       return 1 + (int32_t)in.below(SNX_MAX_SESSIONS);
     case 5:
-      return fx.sid + 1;
+      return fx.live.id + 1;
     case 6:
       return INT_MIN;
     default:
@@ -541,7 +524,7 @@ void pick_device(fuzz_input &in, struct snap_shot_request *ssr) {
       dev = fx.a;  // the whole disk: nothing mounted on it
       break;
     case 3:
-      dev = MKDEV(SNX_BLK_MAJOR, fx.sid);
+      dev = MKDEV(SNX_BLK_MAJOR, fx.live.id);
       break;
     case 4:
       dev = 0;
@@ -823,10 +806,10 @@ void check_session_list(const prepared &p, const std::vector<int> &ids) {
     if (i < ids.size()) {
       if (got[i].id != ids[i] || got[i].changed_blocks != sent[i].changed_blocks ||
           got[i].block_size != kBlock)
-        die("GetSXList entry %zu: id %d block size %llu, expected %d and %u", i, got[i].id,
-            (unsigned long long)got[i].block_size, ids[i], kBlock);
+        agent_die(kProgram, "GetSXList entry %zu: id %d block size %llu, expected %d and %u", i,
+                  got[i].id, (unsigned long long)got[i].block_size, ids[i], kBlock);
     } else if (memcmp(&got[i], &sent[i], sizeof(got[i]))) {
-      die("GetSXList changed entry %zu past the last session", i);
+      agent_die(kProgram, "GetSXList changed entry %zu past the last session", i);
     }
   }
 }
@@ -836,8 +819,9 @@ void check_text(const char *what, const char *got, const char *sent, size_t len,
                 const std::string &want) {
   if (strcmp(got, want.c_str()) ||
       memcmp(got + want.size() + 1, sent + want.size() + 1, len - want.size() - 1))
-    die("%s of the live session is \"%.64s\", expected \"%s\" and the bytes after it kept", what,
-        got, want.c_str());
+    agent_die(kProgram,
+              "%s of the live session is \"%.64s\", expected \"%s\" and the bytes after it kept",
+              what, got, want.c_str());
 }
 
 // What the queries answer about the live session, which is healthy and the first on its origin.
@@ -852,10 +836,10 @@ void check_live_answers(const prepared &p, int r) {
     case IOCTL_GET_SESSION_ERROR: {
       const auto *g = (const struct get_string *)got;
       const auto *s = (const struct get_string *)sent;
-      if (s->id != fx.sid)
+      if (s->id != fx.live.id)
         return;
       if (p.code == IOCTL_GET_BACKING_FILE) {
-        check_text("GetBackingFile", g->string, s->string, sizeof(g->string), fx.backing_path);
+        check_text("GetBackingFile", g->string, s->string, sizeof(g->string), fx.live.backing_path);
       } else if (p.code == IOCTL_GET_DEV_PATH) {
         check_text("GetDevPath", g->string, s->string, sizeof(g->string), "/dev/" + fx.a1_name);
       } else {
@@ -863,7 +847,8 @@ void check_live_answers(const prepared &p, int r) {
         if (memcmp(g->string, zeros, sizeof(zeros)) ||
             memcmp(g->string + SNX_ERROR_MSG_LEN, s->string + SNX_ERROR_MSG_LEN,
                    sizeof(g->string) - SNX_ERROR_MSG_LEN))
-          die("GetSessionError of the healthy live session is \"%.64s\"", g->string);
+          agent_die(kProgram, "GetSessionError of the healthy live session is \"%.64s\"",
+                    g->string);
       }
       break;
     }
@@ -872,12 +857,13 @@ void check_live_answers(const prepared &p, int r) {
       const auto *s = (const struct snap_shot_request *)sent;
       if (s->major != (int32_t)MAJOR(fx.a1) || s->minor != (int32_t)MINOR(fx.a1))
         return;
-      if (r != 0 || g->id != fx.sid ||
+      if (r != 0 || g->id != fx.live.id ||
           memcmp((const char *)g + sizeof(g->id), (const char *)s + sizeof(s->id),
                  sizeof(*g) - sizeof(g->id)))
-        die("GetSXDev of the live origin gave %d with id %d, expected snx%d and nothing else "
-            "changed",
-            r, g->id, fx.sid);
+        agent_die(kProgram,
+                  "GetSXDev of the live origin gave %d with id %d, expected snx%d and nothing else "
+                  "changed",
+                  r, g->id, fx.live.id);
       break;
     }
     default:
@@ -891,57 +877,60 @@ void check_result(const prepared &p, int r, int err, const std::vector<int> &ids
   if (p.array)
     check_canaries(*p.array, "array", code);
   if (r < 0 && !error_logged() && !may_fail_silently(p, ids))
-    die("command %#x (like %#x, %s, record placed as %d) failed (errno %d) without a message", code,
-        p.known->code, p.exact ? "exact" : "neighbour", p.record->kind, err);
+    agent_die(kProgram,
+              "command %#x (like %#x, %s, record placed as %d) failed (errno %d) without a message",
+              code, p.known->code, p.exact ? "exact" : "neighbour", p.record->kind, err);
   if (!p.exact) {
     if (r != -1 || err != EPERM)
-      die("unknown command %#x returned %d, errno %d", code, r, err);
+      agent_die(kProgram, "unknown command %#x returned %d, errno %d", code, r, err);
     return;
   }
   bool whole = p.record->kind == PLACE_WHOLE;
   switch (code) {
     case IOCTL_START_SX:
       if (r != -1 || err != 255)
-        die("StartSX returned %d, errno %d", r, err);
+        agent_die(kProgram, "StartSX returned %d, errno %d", r, err);
       break;
     case IOCTL_SET_COW_FILE:
       if (r != 1)
-        die("SetCowFile returned %d", r);
+        agent_die(kProgram, "SetCowFile returned %d", r);
       break;
     case IOCTL_UNBLOCK_CHANGE_RECORDS:
     case IOCTL_LIST_LOCKS:
     case IOCTL_ERROR_CTS:
       if (r != 0)
-        die("command %#x returned %d", code, r);
+        agent_die(kProgram, "command %#x returned %d", code, r);
       break;
     case IOCTL_RUN_IO_THREAD:
       if (r != (readable(p.record) ? 0 : 1))
-        die("RunIOThread returned %d for a record placed as %d at %#lx", r, p.record->kind,
-            p.record->addr);
+        agent_die(kProgram, "RunIOThread returned %d for a record placed as %d at %#lx", r,
+                  p.record->kind, p.record->addr);
       break;
     case IOCTL_GET_SESSION_ERROR:
       if ((r == 0) != whole)
-        die("GetSessionError returned %d for a record placed as %d", r, p.record->kind);
+        agent_die(kProgram, "GetSessionError returned %d for a record placed as %d", r,
+                  p.record->kind);
       break;
     case IOCTL_GET_VERSION: {
       if ((r == 0) != whole)
-        die("GetVersion returned %d for a record placed as %d", r, p.record->kind);
+        agent_die(kProgram, "GetVersion returned %d for a record placed as %d", r, p.record->kind);
       const auto *vi = (const struct version_info *)p.record->data;
       if (whole && (vi->major != SNX_VERSION_MAJOR || vi->minor != SNX_VERSION_MINOR ||
                     vi->maint != SNX_VERSION_MAINT || vi->build != SNX_VERSION_BUILD))
-        die("GetVersion wrote another version");
+        agent_die(kProgram, "GetVersion wrote another version");
       break;
     }
     case IOCTL_GET_SX_LIST_COUNT:
       if ((r == 0) != whole)
-        die("GetSXListCount returned %d for a record placed as %d", r, p.record->kind);
+        agent_die(kProgram, "GetSXListCount returned %d for a record placed as %d", r,
+                  p.record->kind);
       if (whole && *(const int *)p.record->data != (int)ids.size())
-        die("GetSXListCount says %d sessions, the list has %zu", *(const int *)p.record->data,
-            ids.size());
+        agent_die(kProgram, "GetSXListCount says %d sessions, the list has %zu",
+                  *(const int *)p.record->data, ids.size());
       break;
     case IOCTL_GET_SX_LIST:
       if ((r == 0) != whole)
-        die("GetSXList returned %d for a record placed as %d", r, p.record->kind);
+        agent_die(kProgram, "GetSXList returned %d for a record placed as %d", r, p.record->kind);
       if (whole)
         check_session_list(p, ids);
       break;
@@ -1075,9 +1064,9 @@ void lend_helper(int32_t id) {
   ti->session_id = id;
   ti->file_fd = fx.scratch_fd;
   ti->buffer_size = (int32_t)kStagingBytes;
-  ti->user_addr = (uint64_t)(uintptr_t)fx.scratch_staging;
+  ti->user_addr = (uint64_t)(uintptr_t)fx.scratch_staging->data();
   fx.helpers.emplace_back([ti] {
-    ctl_ioctl(fx.ctl, IOCTL_RUN_IO_THREAD, ti);
+    fx.agent.transport->ctl_ioctl(fx.agent.ctl, IOCTL_RUN_IO_THREAD, ti);
     delete ti;
   });
 }
@@ -1085,7 +1074,7 @@ void lend_helper(int32_t id) {
 // Whether `id` is a session other than the live one; once the live one was stopped, a session
 // the input started may have its id.
 bool is_extra(int id, const std::vector<int> &ids) {
-  if (id == fx.sid && !fx.live_stopped && !fx.worker_ended)
+  if (id == fx.live.id && !fx.live_stopped && !fx.worker_ended)
     return false;
   for (int s : ids)
     if (s == id)
@@ -1107,7 +1096,7 @@ bool prepare(fuzz_input &in, const std::vector<int> &ids, prepared *out) {
     case IOCTL_STOP_SX:
       // Its worker leaves a moment after the stop returns: the end of the input must not take
       // the session for live meanwhile.
-      if (readable(p.record) && ((const struct snap_shot_request *)p.rec.data())->id == fx.sid)
+      if (readable(p.record) && ((const struct snap_shot_request *)p.rec.data())->id == fx.live.id)
         fx.live_stopped = true;
       return true;
     case IOCTL_GET_CHANGED_RECORDS:
@@ -1120,7 +1109,7 @@ bool prepare(fuzz_input &in, const std::vector<int> &ids, prepared *out) {
       // It waits 30 s for a worker to attach: one is lent first, so that it never has to.
       if (readable(p.record)) {
         int32_t id = ((const struct snap_shot_request *)p.rec.data())->id;
-        if (is_extra(id, ids) || id == fx.sid)
+        if (is_extra(id, ids) || id == fx.live.id)
           lend_helper(id);
       }
       return true;
@@ -1130,7 +1119,9 @@ bool prepare(fuzz_input &in, const std::vector<int> &ids, prepared *out) {
       if (readable(p.record) &&
           is_extra(((const struct zt_thread_info *)p.rec.data())->session_id, ids)) {
         unsigned long addr = p.record->addr;
-        fx.helpers.emplace_back([addr] { ctl_ioctl(fx.ctl, IOCTL_RUN_IO_THREAD, (void *)addr); });
+        fx.helpers.emplace_back([addr] {
+          fx.agent.transport->ctl_ioctl(fx.agent.ctl, IOCTL_RUN_IO_THREAD, (void *)addr);
+        });
         return false;
       }
       return true;
@@ -1189,7 +1180,7 @@ void run_pair(fuzz_input &in, const std::vector<int> &ids) {
       ready->fetch_add(1);
       while (ready->load() < 2)
         std::this_thread::yield();
-      ctl_ioctl(fx.ctl, code, (void *)addr);
+      fx.agent.transport->ctl_ioctl(fx.agent.ctl, code, (void *)addr);
     });
     if (may_become_worker(*p)) {
       fx.helpers.push_back(std::move(t));
@@ -1216,7 +1207,7 @@ void run_command(fuzz_input &in) {
     return;
   klog_clear();
   errno = 0;
-  int r = ctl_ioctl(fx.ctl, p.code, (void *)p.record->addr);
+  int r = fx.agent.transport->ctl_ioctl(fx.agent.ctl, p.code, (void *)p.record->addr);
   int err = r < 0 ? errno : 0;
   count_outcome(p, r, error_logged());
   check_result(p, r, err, ids);
@@ -1249,7 +1240,7 @@ void end_input() {
   bool live = !fx.worker_ended && !fx.live_stopped;
   fx.live_stopped = false;
   for (int id : session_ids()) {
-    if (id == fx.sid && live)
+    if (id == fx.live.id && live)
       continue;
     auto ssr = std::make_unique<struct snap_shot_request>();
     ssr->id = id;
@@ -1263,8 +1254,9 @@ void end_input() {
     take_levels();
   }
   if (platform_bios_in_use() != fx.bios_level || platform_pages_in_use() != fx.pages_level)
-    die("with no I/O in flight %ld bios and %ld pages are in use, %ld and %ld before",
-        platform_bios_in_use(), platform_pages_in_use(), fx.bios_level, fx.pages_level);
+    agent_die(kProgram,
+              "with no I/O in flight %ld bios and %ld pages are in use, %ld and %ld before",
+              platform_bios_in_use(), platform_pages_in_use(), fx.bios_level, fx.pages_level);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "cow/cow_block.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/bio.h"
@@ -36,18 +37,7 @@ constexpr int kMaxOps = 256;
 
 std::string dir;
 
-[[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void die(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  fprintf(stderr, "store_fuzzer: ");
-  vfprintf(stderr, fmt, ap);
-  fprintf(stderr, "\n");
-  va_end(ap);
-  for (const klog_entry &e : klog_read())
-    fprintf(stderr, "  klog <%d> %s", e.level, e.text.c_str());
-  abort();
-}
+constexpr char kProgram[] = "store_fuzzer";
 
 struct worker {
   struct cow_session *cs = nullptr;
@@ -64,7 +54,7 @@ struct worker {
 void open_worker(worker &w, unsigned blk_size, size_t write_size) {
   w.cs = alloc_cow_session();
   if (!w.cs)
-    die("no session");
+    agent_die(kProgram, "no session");
   w.cs->clone_id = 1;
   w.cs->blk_size = blk_size;
   w.cs->chunk_len = SNX_CHUNK_BYTES / blk_size;
@@ -74,7 +64,7 @@ void open_worker(worker &w, unsigned blk_size, size_t write_size) {
   w.path = dir + "/cow";
   w.fd = open(w.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (w.fd < 0 || !(w.file = fget((unsigned)w.fd)))
-    die("cannot open the backing file: %s", strerror(errno));
+    agent_die(kProgram, "cannot open the backing file: %s", strerror(errno));
   w.staging.assign(blk_size + write_size, 0x5a);
   w.ubread.addr = (unsigned long)w.staging.data();
   w.ubread.size = (s32)blk_size;
@@ -82,7 +72,7 @@ void open_worker(worker &w, unsigned blk_size, size_t write_size) {
   w.ubwrite.size = (s32)write_size;
   pair_ub(&w.ubread, &w.ubwrite);
   if (init_extent_map(&w.em) != 1)
-    die("no extent map");
+    agent_die(kProgram, "no extent map");
 }
 
 void close_worker(worker &w) {
@@ -112,7 +102,7 @@ blk_status_t serve(worker &w, unsigned op, sector_t sector, const std::vector<un
                    std::vector<unsigned char> *data) {
   struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned)lens.size());
   if (!bio)
-    die("no bio");
+    agent_die(kProgram, "no bio");
   std::vector<struct page *> pages;
   size_t at = 0;
   for (unsigned len : lens) {
@@ -125,7 +115,7 @@ blk_status_t serve(worker &w, unsigned op, sector_t sector, const std::vector<un
       memset(mem, 0xee, len);
     at += len;
     if (bio_add_page(bio, page, len, offset) != (int)len)
-      die("bio_add_page refused a segment");
+      agent_die(kProgram, "bio_add_page refused a segment");
     pages.push_back(page);
   }
   ended e;
@@ -135,7 +125,7 @@ blk_status_t serve(worker &w, unsigned op, sector_t sector, const std::vector<un
   bio->bi_private = &e;
   processBIO(w.cs, &w.pos, &w.ubread, &w.ubwrite, w.em, w.file, bio);
   if (e.calls != 1)
-    die("a bio was ended %d times", e.calls);
+    agent_die(kProgram, "a bio was ended %d times", e.calls);
   if (op == REQ_OP_READ) {
     data->clear();
     for (size_t i = 0; i < pages.size(); i++) {
@@ -155,7 +145,7 @@ void preserve(worker &w, unsigned long long blk, const std::vector<unsigned char
   struct page *page = alloc_page(GFP_KERNEL);
   memcpy(page_address(page), data.data(), w.cs->blk_size);
   if (bio_add_page(bio, page, w.cs->blk_size, 0) != (int)w.cs->blk_size)
-    die("bio_add_page refused a block");
+    agent_die(kProgram, "bio_add_page refused a block");
   bio->bi_opf = REQ_OP_WRITE;
   bio->bi_iter.bi_sector = blk * w.S;
   bio->bi_end_io = write_block_endIO;
@@ -208,22 +198,23 @@ std::vector<unsigned> split(fuzz_input &in, unsigned len) {
 
 void compare_file(worker &w, const model &m) {
   if (flush_ub(w.file, &w.ubwrite, 1) < 0)
-    die("flush failed");
+    agent_die(kProgram, "flush failed");
   if (w.pos != m.chunks.size())
-    die("%llu slots handed out for %zu chunks", w.pos, m.chunks.size());
+    agent_die(kProgram, "%llu slots handed out for %zu chunks", w.pos, m.chunks.size());
   off_t size = lseek(w.fd, 0, SEEK_END);
   if ((unsigned long long)size < w.pos * kSlot)
-    die("file of %lld bytes is shorter than its %llu slots", (long long)size, w.pos);
+    agent_die(kProgram, "file of %lld bytes is shorter than its %llu slots", (long long)size,
+              w.pos);
   std::vector<unsigned char> slot(kSlot);
   unsigned long long per_chunk = (unsigned long long)w.S * w.L;
   for (unsigned long long c : m.chunks) {
     struct extent_node *en = extent_search(w.em, c);
     if (!en || en->value >= w.pos)
-      die("chunk %llu has no slot", c);
+      agent_die(kProgram, "chunk %llu has no slot", c);
     if (pread(w.fd, slot.data(), kSlot, (off_t)(en->value * kSlot)) != (ssize_t)kSlot)
-      die("cannot read slot %llu", en->value);
+      agent_die(kProgram, "cannot read slot %llu", en->value);
     if (slot != m.expect(c * per_chunk, kSlot))
-      die("slot %llu of chunk %llu differs from the model", en->value, c);
+      agent_die(kProgram, "slot %llu of chunk %llu differs from the model", en->value, c);
   }
 }
 
@@ -273,7 +264,7 @@ void run(fuzz_input &in) {
       // The copy path's completion reports nothing: a failure shows as the session's error.
       if (!is_valid_session(w.cs)) {
         if (!broken)
-          die("preserving block %llu failed", (unsigned long long)sector / S);
+          agent_die(kProgram, "preserving block %llu failed", (unsigned long long)sector / S);
         failed = true;
         continue;
       }
@@ -283,7 +274,7 @@ void run(fuzz_input &in) {
       blk_status_t st = serve(w, REQ_OP_WRITE, sector, split(in, len), &data);
       if (failed) {
         if (st == BLK_STS_OK)
-          die("a write was served by a failed session");
+          agent_die(kProgram, "a write was served by a failed session");
         continue;
       }
       if (st != BLK_STS_OK && broken) {
@@ -291,7 +282,8 @@ void run(fuzz_input &in) {
         continue;
       }
       if (st != BLK_STS_OK)
-        die("write of %u bytes at sector %llu failed", len, (unsigned long long)sector);
+        agent_die(kProgram, "write of %u bytes at sector %llu failed", len,
+                  (unsigned long long)sector);
       m.store(sector, data, S, L);
     } else if (kind < 15) {
       bool written = m.chunks.count(sector / per_chunk) &&
@@ -302,19 +294,20 @@ void run(fuzz_input &in) {
       blk_status_t st = serve(w, REQ_OP_READ, sector, split(in, len), &data);
       if (failed) {
         if (st == BLK_STS_OK)
-          die("a read was served by a failed session");
+          agent_die(kProgram, "a read was served by a failed session");
       } else if (!written) {
         // Nothing was ever stored there: the read fails, says so, and the session is over.
         if (st == BLK_STS_OK || !klog_contains(LOGLEVEL_ERR, "snx: ERROR: Failed to do file io!\n"))
-          die("a read of a chunk never written did not fail with its message");
+          agent_die(kProgram, "a read of a chunk never written did not fail with its message");
         failed = true;
       } else if (st != BLK_STS_OK && broken) {
         failed = true;
       } else if (st != BLK_STS_OK) {
-        die("read of %u bytes at sector %llu failed", len, (unsigned long long)sector);
+        agent_die(kProgram, "read of %u bytes at sector %llu failed", len,
+                  (unsigned long long)sector);
       } else if (data != m.expect(sector, len)) {
-        die("read of %u bytes at sector %llu differs from the model", len,
-            (unsigned long long)sector);
+        agent_die(kProgram, "read of %u bytes at sector %llu differs from the model", len,
+                  (unsigned long long)sector);
       }
     } else if (!failed && !broken) {
       compare_file(w, m);
@@ -342,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_input in(data, size);
   run(in);
   if (platform_pages_in_use() != pages || platform_bios_in_use() != bios)
-    die("%ld pages and %ld bios in use after the worker ended, %ld and %ld before",
-        platform_pages_in_use(), platform_bios_in_use(), pages, bios);
+    agent_die(kProgram, "%ld pages and %ld bios in use after the worker ended, %ld and %ld before",
+              platform_pages_in_use(), platform_bios_in_use(), pages, bios);
   return 0;
 }

@@ -6,17 +6,13 @@
 // I/O fail in one step and checks what the driver logs, what the agent can read back about the
 // session, that the origin keeps its data and keeps working, that every call returns, and that
 // nothing is left allocated afterwards.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "control/ioctl_session.h"
 #include "control/snxdriver.h"
 #include "host/blockio.h"
@@ -519,44 +516,12 @@ std::vector<fault_row> rows() {
   return table;
 }
 
-// A thread of the agent lent to the driver through RunIOThread, and the command's result.
-struct lent_thread {
-  std::thread thread;
-  std::promise<int> result_promise;
-  std::future<int> result = result_promise.get_future();
-  bool waited = false;
-
-  void start(int ctl, struct zt_thread_info ti) {
-    thread = std::thread([this, ctl, ti]() mutable {
-      result_promise.set_value(ctl_ioctl(ctl, IOCTL_RUN_IO_THREAD, &ti));
-    });
-  }
-  // The command's result once it has returned; a guard against one that never would.
-  int wait() {
-    waited = true;
-    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "RunIOThread did not return";
-      thread.detach();
-      return -1;
-    }
-    thread.join();
-    return result.get();
-  }
-  ~lent_thread() {
-    if (thread.joinable())
-      thread.join();
-  }
-};
-
-class FaultMatrix : public ::testing::TestWithParam<fault_row> {
+class FaultMatrix : public AgentFixture, public ::testing::WithParamInterface<fault_row> {
  protected:
   void SetUp() override {
-    klog_clear();
+    AgentFixture::SetUp();
     alloc_fault_clear();
     file_fault_mode = FILE_OK;
-    char dir[] = "/tmp/snx-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     pages_ = platform_pages_in_use();
     bios_ = platform_bios_in_use();
   }
@@ -566,53 +531,39 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
     file_fault_mode = FILE_OK;
     fget_set_ops(nullptr);
     platform_set_clock_speed(1);
-    if (disk_)
-      sim_disk_clear_errors(disk_);
+    if (origin_.disk)
+      sim_disk_clear_errors(origin_.disk);
     // A row cut short still ends its session, so that the lent thread comes back.
-    if (ctl_ >= 0 && id_ > 0)
+    if (agent_.ctl >= 0 && session_.id > 0)
       session_command(IOCTL_STOP_SX);
-    if (worker_ && !worker_->waited)
-      worker_->wait();
+    session_.id = -1;
+    if (worker_ && !worker_waited_)
+      wait_worker();
     worker_.reset();
-    if (backing_fd_ >= 0)
-      close(backing_fd_);
-    for (char *staging : staging_)
-      munmap(staging, kStaging);
-    if (ctl_ >= 0)
-      ctl_close(ctl_);
-    if (snx_module_loaded()) {
-      EXPECT_EQ(snx_module_unload(), 0);
-    }
-    if (fs_) {
-      EXPECT_EQ(simfs_unmount(fs_), 0);
-    }
-    if (disk_)
-      sim_disk_destroy(disk_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    AgentFixture::TearDown();
   }
 
-  // The origin, its file system, and data written through it.
+  // The origin, its file system, and data on it.
   void set_up_origin(bool file_disk) {
-    sim_disk_config config;
+    std::string image = dir_ + "/origin.img";
+    agent_origin_config config;
     config.sectors = kOriginSectors;
-    disk_ = file_disk ? sim_disk_create_file((dir_ + "/origin.img").c_str(), config)
-                      : sim_disk_create_memory(config);
-    ASSERT_NE(disk_, nullptr);
-    origin_ = sim_disk_devt(disk_);
-    ASSERT_EQ(simfs_mount(origin_, kBlock, 0, &fs_), 0);
+    config.image = file_disk ? image.c_str() : nullptr;
+    config.fs_blocksize = kBlock;
+    config.fill = true;
+    config.fill_seed = 42;
+    create_origin(config);
     model_.resize(kOriginSectors * SECTOR_SIZE);
     std::mt19937_64 rng(42);
     for (auto &b : model_)
       b = (char)rng();
-    ASSERT_EQ(simfs_write(fs_, 0, model_.data(), model_.size()), (ssize_t)model_.size());
     frozen_ = model_;
   }
 
   std::string expand(std::string text) {
     std::map<std::string, std::string> vars = {
-        {"{dev}", format("%d,%d", (int)MAJOR(origin_), (int)MINOR(origin_))},
-        {"{id}", format("%d", id_)}};
+        {"{dev}", format("%d,%d", (int)MAJOR(origin_.dev), (int)MINOR(origin_.dev))},
+        {"{id}", format("%d", session_.id)}};
     for (auto &v : vars)
       for (size_t at; (at = text.find(v.first)) != std::string::npos;)
         text.replace(at, v.first.size(), v.second);
@@ -638,12 +589,12 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
       alloc_fault_add(row.alloc);
     file_fault_mode = row.file;
     if (row.file == FILE_STAGING_GONE) {
-      ASSERT_EQ(mprotect(staging_.back() + kBlock, kStaging - kBlock, PROT_NONE), 0);
+      ASSERT_EQ(mprotect(staging_gone_ + kBlock, kStaging - kBlock, PROT_NONE), 0);
     }
     if (row.origin == ORIGIN_READ_EIO)
-      sim_disk_inject_error(disk_, READ, 0, kOriginSectors);
+      sim_disk_inject_error(origin_.disk, READ, 0, kOriginSectors);
     if (row.origin == ORIGIN_WRITE_EIO)
-      sim_disk_inject_error(disk_, WRITE, 0, kOriginSectors);
+      sim_disk_inject_error(origin_.disk, WRITE, 0, kOriginSectors);
   }
 
   // Allocation faults end with their step; a file fault stays for the rest of the session,
@@ -652,7 +603,7 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
     if (row.at != at)
       return;
     alloc_fault_clear();
-    sim_disk_clear_errors(disk_);
+    sim_disk_clear_errors(origin_.disk);
     if (row.hits < 0) {
       EXPECT_GT(alloc_fault_hits() - hits_, 0) << "the fault missed its site";
     } else {
@@ -660,55 +611,42 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
     }
   }
 
-  int command(unsigned int code, void *record) { return ctl_ioctl(ctl_, code, record); }
-
   int start_session(int mode) {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->major = (int)MAJOR(origin_);
-    ssr->minor = (int)MINOR(origin_);
-    ssr->mode = mode;
-    base_ = dir_ + "/backing";
-    snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", base_.c_str());
-    snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/%s", sim_disk_name(disk_));
-    int r = command(IOCTL_START_SX2, ssr.get());
-    if (r == 0)
-      id_ = ssr->id;
-    return r;
+    std::string device = format("/dev/%s", sim_disk_name(origin_.disk));
+    return agent_start(&agent_, origin_.dev, mode, dir_ + "/backing", &session_, device.c_str());
   }
 
   // The backing file the agent opens under the name the session keeps, and a thread of the
   // agent lent to the session as its worker.
   void start_worker() {
-    ASSERT_GT(id_, 0);
-    if (backing_fd_ >= 0)
-      close(backing_fd_);
-    std::string backing = format("%s.cow_snx%d", base_.c_str(), id_);
-    backing_fd_ = open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(backing_fd_, 0);
-    // Pages of their own, so that a row can take the write half away from the driver.
-    void *staging =
-        mmap(nullptr, kStaging, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(staging, MAP_FAILED);
-    staging_.push_back((char *)staging);
-    struct zt_thread_info ti = {};
-    ti.id = 1;
-    ti.session_id = id_;
-    ti.file_fd = file_fault_mode == FILE_BAD_FD ? 1000000 : backing_fd_;
-    ti.buffer_size = kStaging;
-    ti.user_addr = (unsigned long)staging_.back();
-    worker_ = std::make_unique<lent_thread>();
-    worker_->start(ctl_, ti);
+    ASSERT_GT(session_.id, 0);
+    if (session_.backing_fd >= 0)
+      close(session_.backing_fd);
+    ASSERT_EQ(agent_open_backing(&agent_, &session_), 0);
+    agent_staging *buffer = staging(kStaging);
+    staging_gone_ = buffer->data();
+    struct zt_thread_info ti = info(session_.backing_fd, buffer);
+    if (file_fault_mode == FILE_BAD_FD)
+      ti.file_fd = 1000000;
+    worker_ = std::make_unique<agent_worker>();
+    worker_waited_ = false;
+    lend(worker_.get(), ti);
+  }
+
+  int wait_worker() {
+    worker_waited_ = true;
+    return wait(worker_.get());
   }
 
   int session_command(unsigned int code) {
     auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->id = id_;
+    ssr->id = session_.id;
     return command(code, ssr.get());
   }
 
   std::string session_error() {
     auto gs = std::make_unique<struct get_string>();
-    gs->id = id_;
+    gs->id = session_.id;
     EXPECT_EQ(command(IOCTL_GET_SESSION_ERROR, gs.get()), 0);
     return std::string(gs->string, strnlen(gs->string, sizeof(gs->string)));
   }
@@ -725,7 +663,7 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
     std::mt19937 rng(seed);
     for (auto &b : data)
       b = (char)rng();
-    struct blockio *h = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+    struct blockio *h = blockio_open(origin_.dev, FMODE_READ | FMODE_WRITE);
     if (IS_ERR(h))
       return PTR_ERR(h);
     ssize_t r = blockio_pwrite(h, data.data(), len, offset);
@@ -745,8 +683,8 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
     const int kThreads = 3;
     std::atomic<bool> writing{true};
     std::thread agent([&] {
-      struct blockio *h = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
-      if (IS_ERR(h)) {
+      struct transport_dev *h;
+      if (agent_dev_open(&agent_, agent_snap_dev(session_.id), FMODE_READ, &h)) {
         (*failed_reads)++;
         return;
       }
@@ -756,20 +694,20 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
         size_t len = SECTOR_SIZE * (1 + rng() % 24);
         loff_t offset =
             (loff_t)(4 * kChunk + (rng() % (12 * kChunk - len) / SECTOR_SIZE) * SECTOR_SIZE);
-        ssize_t r = blockio_pread(h, buf.data(), len, offset);
+        ssize_t r = agent_dev_pread(&agent_, h, buf.data(), len, offset);
         if (r != (ssize_t)len)
           (*failed_reads)++;
         else if (memcmp(buf.data(), frozen_.data() + offset, len) != 0)
           (*mismatches)++;
       }
-      blockio_close(h);
+      agent_dev_close(&agent_, h);
     });
     std::vector<std::vector<char>> models(kThreads, model_);
     std::vector<std::vector<std::pair<sector_t, sector_t>>> ranges(kThreads);
     std::vector<std::thread> writers;
     for (int w = 0; w < kThreads; w++)
       writers.emplace_back([&, w] {
-        struct blockio *h = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+        struct blockio *h = blockio_open(origin_.dev, FMODE_READ | FMODE_WRITE);
         if (IS_ERR(h)) {
           (*errors)++;
           return;
@@ -804,11 +742,12 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
   }
 
   ssize_t snapshot_write(loff_t offset, const std::vector<char> &data) {
-    struct blockio *h = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ | FMODE_WRITE);
-    if (IS_ERR(h))
-      return PTR_ERR(h);
-    ssize_t r = blockio_pwrite(h, data.data(), data.size(), offset);
-    blockio_close(h);
+    struct transport_dev *h;
+    int opened = agent_dev_open(&agent_, agent_snap_dev(session_.id), FMODE_READ | FMODE_WRITE, &h);
+    if (opened)
+      return opened;
+    ssize_t r = agent_dev_pwrite(&agent_, h, data.data(), data.size(), offset);
+    agent_dev_close(&agent_, h);
     return r;
   }
 
@@ -820,12 +759,12 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
     slr.size = (int)list2.size();
     slr.sl = list2.data();
     auto dev = std::make_unique<struct snap_shot_request>();
-    dev->major = (int)MAJOR(origin_);
-    dev->minor = (int)MINOR(origin_);
+    dev->major = (int)MAJOR(origin_.dev);
+    dev->minor = (int)MINOR(origin_.dev);
     auto path = std::make_unique<struct get_string>();
     auto file = std::make_unique<struct get_string>();
     auto error = std::make_unique<struct get_string>();
-    path->id = file->id = error->id = id_;
+    path->id = file->id = error->id = session_.id;
     auto cow_file = std::make_unique<struct set_cow_file>();
     struct {
       unsigned int code;
@@ -845,35 +784,34 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
     }
     disarm(row, AT_QUERY);
     if (row.at != AT_QUERY || row.alloc.skip != 2) {
-      EXPECT_EQ(dev->id, id_);
+      EXPECT_EQ(dev->id, session_.id);
     }
   }
 
   ssize_t snapshot_read(loff_t offset, size_t len, std::vector<char> *out) {
     out->assign(len, 0);
-    struct blockio *h = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
-    if (IS_ERR(h))
-      return PTR_ERR(h);
-    ssize_t r = blockio_pread(h, out->data(), len, offset);
-    blockio_close(h);
+    struct transport_dev *h;
+    int opened = agent_dev_open(&agent_, agent_snap_dev(session_.id), FMODE_READ, &h);
+    if (opened)
+      return opened;
+    ssize_t r = agent_dev_pread(&agent_, h, out->data(), len, offset);
+    agent_dev_close(&agent_, h);
     return r;
   }
 
   // Every record queued, drained as an agent does once writes have stopped: a release, then a
   // fetch that takes what is there. The tracking flag of the last fetch goes to *tracking.
   int fetch_records(std::vector<change_record_usr> *records, int *tracking) {
-    std::vector<change_record_usr> cru(512);
+    std::vector<change_record_usr> cru;
     for (;;) {
-      EXPECT_EQ(command(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
-      struct change_recrod_request crr = {};
-      crr.size = (int)cru.size();
-      crr.cru = cru.data();
-      int n = command(IOCTL_GET_CHANGED_RECORDS, &crr);
+      EXPECT_EQ(agent_release_records(&agent_), 0);
+      int flag, inqueue;
+      int n = agent_fetch_v1(&agent_, 512, &cru, &flag, &inqueue);
       if (n < 0)
         return n;
-      records->insert(records->end(), cru.begin(), cru.begin() + n);
-      *tracking = crr.tracking;
-      if (crr.inqueue == 0)
+      records->insert(records->end(), cru.begin(), cru.end());
+      *tracking = flag;
+      if (inqueue == 0)
         return (int)records->size();
     }
   }
@@ -881,7 +819,7 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
   // The origin read back through the block layer holds what the writers wrote, and takes a
   // further write.
   void expect_origin_intact() {
-    struct blockio *h = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+    struct blockio *h = blockio_open(origin_.dev, FMODE_READ | FMODE_WRITE);
     ASSERT_FALSE(IS_ERR(h));
     std::vector<char> all(model_.size());
     EXPECT_EQ(blockio_pread(h, all.data(), all.size(), 0), (ssize_t)all.size());
@@ -895,18 +833,11 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {
 
   void run(const fault_row &row);
 
-  saved_signal_actions saved_actions_;
-  std::string dir_, base_;
-  struct sim_disk *disk_ = nullptr;
-  struct simfs *fs_ = nullptr;
-  dev_t origin_ = 0;
-  int ctl_ = -1;
-  int id_ = -1;
-  int backing_fd_ = -1;
-  std::unique_ptr<lent_thread> worker_;
-  long pages_ = 0, bios_ = 0, hits_ = 0;
+  std::unique_ptr<agent_worker> worker_;
+  bool worker_waited_ = false;
+  char *staging_gone_ = nullptr;  // the last worker's staging buffer, kStaging bytes
+  long hits_ = 0;
   std::vector<char> model_, frozen_;
-  std::vector<char *> staging_;  // each worker's staging buffer, kStaging bytes
   std::vector<std::pair<sector_t, sector_t>> written_;
 };
 
@@ -918,16 +849,15 @@ void FaultMatrix::run(const fault_row &row) {
     return;
 
   arm(row, AT_LOAD);
-  int loaded = snx_module_load();
+  int loaded = agent_load(&agent_);
   disarm(row, AT_LOAD);
   if (row.result == LOAD_FAILS) {
     EXPECT_LT(loaded, 0);
     EXPECT_FALSE(snx_module_loaded());
-    loaded = snx_module_load();
+    loaded = agent_load(&agent_);
   }
   ASSERT_EQ(loaded, 0);
-  ctl_ = ctl_open();
-  ASSERT_GE(ctl_, 0);
+  ASSERT_GE(agent_open(&agent_), 0);
 
   arm(row, AT_START);
   int started = start_session(USER_SPACE_FILE | CHANGE_TRACKING);
@@ -944,9 +874,8 @@ void FaultMatrix::run(const fault_row &row) {
   start_worker();
   if (HasFatalFailure())
     return;
-  lent_thread *worker = worker_.get();
   if (row.result == NO_WORKER) {
-    EXPECT_EQ(worker->wait(), 0);
+    EXPECT_EQ(wait_worker(), 0);
     disarm(row, AT_WORKER);
     // The supervisor's view: no start within the wait, so it shuts the session down.
     platform_set_clock_speed(1000);
@@ -964,7 +893,6 @@ void FaultMatrix::run(const fault_row &row) {
     start_worker();
     if (HasFatalFailure())
       return;
-    worker = worker_.get();
   }
   // The supervisor waits for the start, then asks for the shutdown of a session without
   // workers; a command whose request copy fails is asked again.
@@ -1021,7 +949,7 @@ void FaultMatrix::run(const fault_row &row) {
   // A failure in the worker ends it: wait for that before the fault goes.
   if (row.at == AT_WRITE && row.result == SESSION_FAILS && row.label &&
       strncmp(row.label, "FILE", 4) == 0) {
-    EXPECT_EQ(worker->wait(), 0);
+    EXPECT_EQ(wait_worker(), 0);
   }
   disarm(row, AT_WRITE);
   // The agent reads the snapshot: the origin as it was at the start.
@@ -1038,7 +966,7 @@ void FaultMatrix::run(const fault_row &row) {
     if (row.at == r.at && row.step_fails) {
       EXPECT_EQ(n, -EIO);
       if (row.result == SESSION_FAILS && row.label && strncmp(row.label, "FILE", 4) == 0) {
-        EXPECT_EQ(worker->wait(), 0);
+        EXPECT_EQ(wait_worker(), 0);
       }
     } else if (session_ok || row.at > r.at) {
       EXPECT_EQ(n, (ssize_t)r.len);
@@ -1119,14 +1047,14 @@ void FaultMatrix::run(const fault_row &row) {
   // the device's users, and the session goes on. Only for the rows aimed at it, as each
   // attempt waits a second.
   if (row.at == AT_STOP_BUSY) {
-    struct blockio *h = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
-    ASSERT_FALSE(IS_ERR(h));
+    struct transport_dev *h;
+    ASSERT_EQ(agent_dev_open(&agent_, agent_snap_dev(session_.id), FMODE_READ, &h), 0);
     platform_set_clock_speed(1000);
     arm(row, AT_STOP_BUSY);
     EXPECT_EQ(session_command(IOCTL_STOP_SX), -1);
     disarm(row, AT_STOP_BUSY);
     platform_set_clock_speed(1);
-    blockio_close(h);
+    agent_dev_close(&agent_, h);
     EXPECT_EQ(session_count(), 1);
     EXPECT_EQ(session_error(), session_ok ? "" : row.label);
   }
@@ -1137,15 +1065,14 @@ void FaultMatrix::run(const fault_row &row) {
   }
   disarm(row, AT_STOP);
   EXPECT_EQ(session_command(IOCTL_STOP_SX), 0);
-  if (!worker->waited) {
-    EXPECT_EQ(worker->wait(), 0);
+  if (!worker_waited_) {
+    EXPECT_EQ(wait_worker(), 0);
   }
   EXPECT_EQ(session_count(), 0);
   EXPECT_EQ(session_error(), "NO ERROR");
   // The last close ends change tracking; the unload releases the rest.
-  EXPECT_EQ(ctl_close(ctl_), 0);
-  ctl_ = -1;
-  EXPECT_EQ(snx_module_unload(), 0);
+  EXPECT_EQ(agent_close(&agent_), 0);
+  EXPECT_EQ(agent_unload(&agent_), 0);
 
   for (const message &m : row.messages)
     EXPECT_GE(logged(m), 1u) << "not logged: " << expand(m.text);

@@ -5,7 +5,6 @@
 // device: what it reads must be the origin as it was frozen, plus its own writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,17 +13,16 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "control/module.h"
 #include "control/snxdriver.h"
 #include "cow/cow_block.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/file_backend.h"
 #include "host/simfs.h"
@@ -46,49 +44,6 @@ size_t klog_count_prefix(int level, const std::string &prefix) {
   return n;
 }
 
-// The staging buffer, between guard bytes that the driver must never touch.
-struct staging_buffer {
-  static constexpr size_t kGuard = 8192;
-  std::vector<char> memory, original;
-  int size;
-  explicit staging_buffer(int bytes) : memory(bytes + 2 * kGuard), size(bytes) {
-    std::mt19937 rng(5);
-    for (auto &b : memory)
-      b = (char)rng();
-    original = memory;
-  }
-  char *data() { return memory.data() + kGuard; }
-  bool guards_intact() const {
-    return std::equal(memory.begin(), memory.begin() + kGuard, original.begin()) &&
-           std::equal(memory.end() - kGuard, memory.end(), original.end() - kGuard);
-  }
-  bool untouched() const { return memory == original; }
-};
-
-// A thread of the agent lent to the driver through RunIOThread, and the command's result.
-struct lent_thread {
-  std::thread thread;
-  std::promise<int> result_promise;
-  std::future<int> result = result_promise.get_future();
-
-  void start(int ctl, struct zt_thread_info ti) {
-    thread = std::thread([this, ctl, ti]() mutable {
-      result_promise.set_value(ctl_ioctl(ctl, IOCTL_RUN_IO_THREAD, &ti));
-    });
-  }
-  // The result once the worker has returned; a guard against one that never would.
-  int wait() {
-    EXPECT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    int r = result.get();
-    thread.join();
-    return r;
-  }
-  ~lent_thread() {
-    if (thread.joinable())
-      thread.join();
-  }
-};
-
 struct origin_config {
   const char *name;
   bool file_backed;
@@ -101,59 +56,29 @@ void PrintTo(const origin_config &c, std::ostream *os) {
   *os << c.name;
 }
 
-class SnapshotE2E : public ::testing::Test {
+class SnapshotE2E : public AgentFixture {
  protected:
   static constexpr sector_t kOriginSectors = 4096;  // 2 MiB: 16 slots of the backing file
   static constexpr sector_t kPartitionStart = 2048;
   static constexpr sector_t kMaxIo = 24;
   static constexpr int kStaging = 96 * 1024;
 
-  void SetUp() override {
-    klog_clear();
-    char dir[] = "/tmp/snx-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-
   void set_up_origin(const origin_config &c) {
     c_ = c;
-    sim_disk_config config;
-    // A partition has room on its disk before and after it.
-    config.sectors = kOriginSectors + (c.partition ? 2 * kPartitionStart : 0);
-    if (c.partition)
-      config.partitions = {{kPartitionStart, kOriginSectors}};
-    disk_ = c.file_backed ? sim_disk_create_file((dir_ + "/origin.img").c_str(), config)
-                          : sim_disk_create_memory(config);
-    ASSERT_NE(disk_, nullptr);
-    origin_ = sim_disk_devt(disk_, c.partition ? 1 : 0);
-    first_sector_ = c.partition ? kPartitionStart : 0;
-    std::vector<char> noise(kOriginSectors * SECTOR_SIZE);
-    std::mt19937_64 rng(42);
-    for (auto &b : noise)
-      b = (char)rng();
-    ASSERT_EQ(sim_disk_write(disk_, first_sector_, noise.data(), noise.size()), 0);
-    ASSERT_EQ(simfs_mount(origin_, c.blocksize, 0, &fs_), 0);
-    ASSERT_EQ(snx_module_load(), 0);
-    ctl_ = ctl_open();
-    ASSERT_GE(ctl_, 0);
+    std::string image = dir_ + "/origin.img";
+    agent_origin_config config;
+    config.sectors = kOriginSectors;
+    config.image = c.file_backed ? image.c_str() : nullptr;
+    config.partition_start = c.partition ? kPartitionStart : 0;
+    config.fs_blocksize = c.blocksize;
+    config.fill = true;
+    config.fill_seed = 42;
+    create_origin(config);
+    load();
   }
 
   void TearDown() override {
-    platform_set_clock_speed(1);
-    if (id_ > 0)
-      stop();
-    if (backing_fd_ >= 0)
-      close(backing_fd_);
-    if (ctl_ >= 0)
-      ctl_close(ctl_);
-    if (snx_module_loaded()) {
-      EXPECT_EQ(snx_module_unload(), 0);
-    }
-    if (fs_) {
-      EXPECT_EQ(simfs_unmount(fs_), 0);
-    }
-    if (disk_)
-      sim_disk_destroy(disk_);
+    take_down();
     if (!tmpfs_.empty())
       umount2(tmpfs_.c_str(), MNT_DETACH);
     std::error_code ignored;
@@ -174,87 +99,20 @@ class SnapshotE2E : public ::testing::Test {
   // The origin as it stands, read past the block layer: the image a start freezes.
   std::vector<char> origin_image() {
     std::vector<char> image(kOriginSectors * SECTOR_SIZE);
-    EXPECT_EQ(sim_disk_read(disk_, first_sector_, image.data(), image.size()), 0);
+    EXPECT_EQ(sim_disk_read(origin_.disk, origin_.first_sector, image.data(), image.size()), 0);
     return image;
-  }
-
-  // StartSX2 as the agent sends it, and the backing file the agent opens under the name the
-  // session keeps: its base name, ".cow_snx" and the session id.
-  void start(const std::string &backing_dir, int mode = USER_SPACE_FILE) {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->major = (int)MAJOR(origin_);
-    ssr->minor = (int)MINOR(origin_);
-    ssr->mode = mode;
-    std::string base = backing_dir + "/backing";
-    snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", base.c_str());
-    ASSERT_EQ(ctl_ioctl(ctl_, IOCTL_START_SX2, ssr.get()), 0);
-    id_ = ssr->id;
-    ASSERT_GT(id_, 0);
-    backing_path_ = format("%s.cow_snx%d", base.c_str(), id_);
-    backing_fd_ = open(backing_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(backing_fd_, 0);
-  }
-
-  struct zt_thread_info info(int fd, staging_buffer *buffer) {
-    struct zt_thread_info ti = {};
-    ti.id = 1;
-    ti.session_id = id_;
-    ti.file_fd = fd;
-    ti.buffer_size = buffer->size;
-    ti.user_addr = (unsigned long)buffer->data();
-    return ti;
-  }
-
-  int wait_started() {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->id = id_;
-    return ctl_ioctl(ctl_, IOCTL_THREAD_WAIT_TIMEOUT, ssr.get());
-  }
-
-  int stop() {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->id = id_;
-    id_ = -1;
-    int r = ctl_ioctl(ctl_, IOCTL_STOP_SX, ssr.get());
-    EXPECT_STREQ(ssr->backing_file, backing_path_.c_str());
-    return r;
   }
 
   // The session's failure label: "" while it is healthy.
   std::string session_error() {
     std::string text;
     down(&workLock);
-    struct cow_session *cs = get_cow_session_by_id(id_);
+    struct cow_session *cs = get_cow_session_by_id(session_.id);
     EXPECT_NE(cs, nullptr);
     if (cs && is_error(cs))
       text = cs->errorMsg;
     up(&workLock);
     return text;
-  }
-
-  // Every change record queued now, through a release and one fetch, and its tracking flag.
-  std::vector<change_record_usr_v2> fetch_all(int *tracking) {
-    EXPECT_EQ(ctl_ioctl(ctl_, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
-    std::vector<change_record_usr_v2> got(256);
-    struct change_recrod_request_v2 crr = {};
-    crr.size = (int)got.size();
-    crr.cru = got.data();
-    int n = ctl_ioctl(ctl_, IOCTL_GET_CHANGED_RECORDS_V2, &crr);
-    EXPECT_GE(n, 0);
-    got.resize(n > 0 ? n : 0);
-    *tracking = crr.tracking;
-    return got;
-  }
-
-  void take_baseline() {
-    pages_ = platform_pages_in_use();
-    bios_ = platform_bios_in_use();
-    queued_ = cow_queued_pages();
-  }
-  void expect_nothing_leaked() {
-    EXPECT_EQ(cow_queued_pages(), queued_);
-    EXPECT_EQ(platform_bios_in_use(), bios_);
-    EXPECT_EQ(platform_pages_in_use(), pages_);
   }
 
   // Applications: random, overlapping writes of the origin, aligned to blocks or not, of one
@@ -264,7 +122,7 @@ class SnapshotE2E : public ::testing::Test {
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; w++)
       writers.emplace_back([this, w, rounds, errors, until] {
-        struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+        struct blockio *origin = blockio_open(origin_.dev, FMODE_READ | FMODE_WRITE);
         if (IS_ERR(origin)) {
           (*errors)++;
           return;
@@ -294,7 +152,7 @@ class SnapshotE2E : public ::testing::Test {
         for (auto &b : data)
           b = (char)rng();
         loff_t offset = rng() % (kOriginSectors * SECTOR_SIZE - data.size());
-        if (simfs_write(fs_, offset, data.data(), data.size()) != (ssize_t)data.size())
+        if (simfs_write(origin_.fs, offset, data.data(), data.size()) != (ssize_t)data.size())
           (*errors)++;
       }
     });
@@ -310,8 +168,8 @@ class SnapshotE2E : public ::testing::Test {
     std::vector<std::thread> agents;
     for (int a = 0; a < kThreads; a++)
       agents.emplace_back([&, a] {
-        struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ | FMODE_WRITE);
-        if (IS_ERR(snap)) {
+        struct transport_dev *snap;
+        if (agent_dev_open(&agent_, agent_snap_dev(session_.id), FMODE_READ | FMODE_WRITE, &snap)) {
           (*errors)++;
           return;
         }
@@ -326,13 +184,15 @@ class SnapshotE2E : public ::testing::Test {
           if (rng() % 2) {
             for (size_t k = 0; k < bytes; k++)
               buf[k] = (char)rng();
-            if (blockio_pwrite(snap, buf.data(), bytes, sector * SECTOR_SIZE) != (ssize_t)bytes) {
+            if (agent_dev_pwrite(&agent_, snap, buf.data(), bytes, sector * SECTOR_SIZE) !=
+                (ssize_t)bytes) {
               (*errors)++;
               continue;
             }
             memcpy(expected, buf.data(), bytes);
           } else {
-            if (blockio_pread(snap, buf.data(), bytes, sector * SECTOR_SIZE) != (ssize_t)bytes) {
+            if (agent_dev_pread(&agent_, snap, buf.data(), bytes, sector * SECTOR_SIZE) !=
+                (ssize_t)bytes) {
               (*errors)++;
               continue;
             }
@@ -340,7 +200,7 @@ class SnapshotE2E : public ::testing::Test {
               (*mismatches)++;
           }
         }
-        blockio_close(snap);
+        agent_dev_close(&agent_, snap);
       });
     for (auto &t : agents)
       t.join();
@@ -348,34 +208,34 @@ class SnapshotE2E : public ::testing::Test {
 
   // The whole snapshot device against the model.
   void expect_snapshot(const std::vector<char> &model) {
-    struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
-    ASSERT_FALSE(IS_ERR(snap));
+    struct transport_dev *snap;
+    ASSERT_EQ(agent_dev_open(&agent_, agent_snap_dev(session_.id), FMODE_READ, &snap), 0);
     std::vector<char> all(model.size());
-    EXPECT_EQ(blockio_pread(snap, all.data(), all.size(), 0), (ssize_t)all.size());
+    EXPECT_EQ(agent_dev_pread(&agent_, snap, all.data(), all.size(), 0), (ssize_t)all.size());
     EXPECT_TRUE(all == model) << "the snapshot differs from the frozen origin and the agent's "
                                  "own writes";
-    blockio_close(snap);
+    agent_dev_close(&agent_, snap);
   }
 
   // After a failure: the origin goes on working, and the snapshot device fails its reads.
   void expect_origin_works_snapshot_fails() {
     std::vector<char> data(c_.blocksize, 'o'), back(c_.blocksize);
-    struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+    struct blockio *origin = blockio_open(origin_.dev, FMODE_READ | FMODE_WRITE);
     ASSERT_FALSE(IS_ERR(origin));
     EXPECT_EQ(blockio_pwrite(origin, data.data(), data.size(), 0), (ssize_t)data.size());
     EXPECT_EQ(blockio_pread(origin, back.data(), back.size(), 0), (ssize_t)back.size());
     EXPECT_TRUE(back == data);
     blockio_close(origin);
-    struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
-    ASSERT_FALSE(IS_ERR(snap));
-    EXPECT_EQ(blockio_pread(snap, back.data(), back.size(), 0), -EIO);
-    blockio_close(snap);
+    struct transport_dev *snap;
+    ASSERT_EQ(agent_dev_open(&agent_, agent_snap_dev(session_.id), FMODE_READ, &snap), 0);
+    EXPECT_EQ(agent_dev_pread(&agent_, snap, back.data(), back.size(), 0), -EIO);
+    agent_dev_close(&agent_, snap);
   }
 
   // One application write of a block in each of `chunks` chunks, preserving one block of each.
   void write_one_block_per_chunk(int chunks) {
     std::thread app([&] {
-      struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+      struct blockio *origin = blockio_open(origin_.dev, FMODE_READ | FMODE_WRITE);
       ASSERT_FALSE(IS_ERR(origin));
       std::vector<char> data(c_.blocksize, 'w');
       for (int c = 0; c < chunks; c++)
@@ -386,18 +246,9 @@ class SnapshotE2E : public ::testing::Test {
     app.join();
   }
 
-  saved_signal_actions saved_actions_;
   origin_config c_ = {};
-  std::string dir_, tmpfs_, backing_path_;
-  struct sim_disk *disk_ = nullptr;
-  struct simfs *fs_ = nullptr;
-  dev_t origin_ = 0;
-  sector_t first_sector_ = 0;
-  int ctl_ = -1;
-  int id_ = -1;
-  int backing_fd_ = -1;
+  std::string tmpfs_;
   int cycle_ = 0;
-  long pages_ = 0, bios_ = 0, queued_ = 0;
 };
 
 class SnapshotConsistency : public SnapshotE2E,
@@ -416,10 +267,10 @@ TEST_P(SnapshotConsistency, SnapshotStaysFrozenWhileAppsAndAgentWrite) {
   }
   take_baseline();
   std::vector<char> model = origin_image();
-  start(backing_dir);
-  staging_buffer buffer(c.blocksize + kStaging);
-  lent_thread worker;
-  worker.start(ctl_, info(backing_fd_, &buffer));
+  start(USER_SPACE_FILE, backing_dir);
+  agent_staging &buffer = *staging(c.blocksize + kStaging);
+  agent_worker worker;
+  lend(&worker, info(session_.backing_fd, &buffer));
   ASSERT_EQ(wait_started(), 0);
 
   std::atomic<long> write_errors{0}, mismatches{0}, agent_errors{0};
@@ -433,14 +284,14 @@ TEST_P(SnapshotConsistency, SnapshotStaysFrozenWhileAppsAndAgentWrite) {
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(session_error(), "");
   struct stat st;
-  ASSERT_EQ(fstat(backing_fd_, &st), 0);
+  ASSERT_EQ(fstat(session_.backing_fd, &st), 0);
   EXPECT_GT(st.st_size, 0) << "preserved blocks live in the backing file";
   if (c.backing_on_tmpfs) {
     EXPECT_GT(klog_count(LOGLEVEL_ERR, "snx: ERROR: FALLOCATE FAILED!\n"), 0u);
   }
 
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
   EXPECT_TRUE(buffer.guards_intact()) << "memory beside the staging buffer was written";
   expect_nothing_leaked();
 }
@@ -465,10 +316,10 @@ TEST_F(SnapshotE2E, RepeatedCyclesStopWhileApplicationsWrite) {
     SCOPED_TRACE(cycle_);
     take_baseline();
     std::vector<char> model = origin_image();
-    start(dir_);
-    staging_buffer buffer(c_.blocksize + kStaging);
-    lent_thread worker;
-    worker.start(ctl_, info(backing_fd_, &buffer));
+    start();
+    agent_staging &buffer = *staging(c_.blocksize + kStaging);
+    agent_worker worker;
+    lend(&worker, info(session_.backing_fd, &buffer));
     ASSERT_EQ(wait_started(), 0);
 
     std::atomic<long> write_errors{0}, mismatches{0}, agent_errors{0};
@@ -477,7 +328,7 @@ TEST_F(SnapshotE2E, RepeatedCyclesStopWhileApplicationsWrite) {
     run_agent(&model, &mismatches, &agent_errors);
     expect_snapshot(model);
     EXPECT_EQ(stop(), 0);
-    EXPECT_EQ(worker.wait(), 0);
+    EXPECT_EQ(wait(&worker), 0);
     stopped = true;
     for (auto &t : writers)
       t.join();
@@ -485,8 +336,8 @@ TEST_F(SnapshotE2E, RepeatedCyclesStopWhileApplicationsWrite) {
     EXPECT_EQ(agent_errors.load(), 0);
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_TRUE(buffer.guards_intact());
-    close(backing_fd_);
-    backing_fd_ = -1;
+    close(session_.backing_fd);
+    session_.backing_fd = -1;
     expect_nothing_leaked();
   }
 }
@@ -499,26 +350,26 @@ TEST_F(SnapshotE2E, CopiesCompletingAfterTheWorkerLeftAreEndedByTheStop) {
   if (HasFatalFailure())
     return;
   take_baseline();
-  start(dir_);
-  staging_buffer buffer(c_.blocksize + kStaging);
-  lent_thread worker;
-  worker.start(ctl_, info(backing_fd_, &buffer));
+  start();
+  agent_staging &buffer = *staging(c_.blocksize + kStaging);
+  agent_worker worker;
+  lend(&worker, info(session_.backing_fd, &buffer));
   ASSERT_EQ(wait_started(), 0);
 
   struct cow_session *cs;
   down(&workLock);
-  cs = get_cow_session_by_id(id_);
+  cs = get_cow_session_by_id(session_.id);
   up(&workLock);
   ASSERT_NE(cs, nullptr);
   struct io_thread *iot = cs->thread_info->io_threads[0];
-  struct sim_disk_backend *backend = sim_disk_backend_of(disk_);
+  struct sim_disk_backend *backend = sim_disk_backend_of(origin_.disk);
   file_backend_pause(backend);
   // Each write holds back until its block's copy read, stalled at the disk, has queued it.
   const int kBlocks = 4;
   std::vector<std::thread> apps;
   for (int b = 0; b < kBlocks; b++)
     apps.emplace_back([&, b] {
-      struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+      struct blockio *origin = blockio_open(origin_.dev, FMODE_READ | FMODE_WRITE);
       ASSERT_FALSE(IS_ERR(origin));
       std::vector<char> data(c_.blocksize, 'w');
       EXPECT_EQ(blockio_pwrite(origin, data.data(), data.size(), (loff_t)b * SNX_CHUNK_BYTES),
@@ -531,7 +382,7 @@ TEST_F(SnapshotE2E, CopiesCompletingAfterTheWorkerLeftAreEndedByTheStop) {
   // Nobody wakes the worker for a failure: it finds it at its next idle wake.
   platform_set_clock_speed(1000);
   invalidate_session(cs, "ELSEWHERE");
-  EXPECT_EQ(worker.wait(), 0) << "the worker leaves with copies still in flight";
+  EXPECT_EQ(wait(&worker), 0) << "the worker leaves with copies still in flight";
   platform_set_clock_speed(1);
   EXPECT_EQ(atomic_read(&iot->started), 0);
   file_backend_resume(backend);
@@ -553,16 +404,16 @@ TEST_F(SnapshotE2E, BackingFileWritesFailWithEio) {
   if (HasFatalFailure())
     return;
   take_baseline();
-  start(dir_);
+  start();
   int mem = open("/proc/self/mem", O_RDWR);
   ASSERT_GE(mem, 0);
-  staging_buffer buffer(c_.blocksize + 16384);
-  lent_thread worker;
-  worker.start(ctl_, info(mem, &buffer));
+  agent_staging &buffer = *staging(c_.blocksize + 16384);
+  agent_worker worker;
+  lend(&worker, info(mem, &buffer));
   ASSERT_EQ(wait_started(), 0);
 
   write_one_block_per_chunk(2);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
   close(mem);
   EXPECT_EQ(klog_count(LOGLEVEL_ERR,
                        format("snx: ERROR: An error occurred while writing to file: offset 0, "
@@ -586,14 +437,14 @@ TEST_F(SnapshotE2E, BackingFileSystemRunsOutOfSpace) {
   if (small.empty())
     GTEST_SKIP() << "no tmpfs: " << strerror(errno);
   take_baseline();
-  start(small);
-  staging_buffer buffer(c_.blocksize + kStaging);
-  lent_thread worker;
-  worker.start(ctl_, info(backing_fd_, &buffer));
+  start(USER_SPACE_FILE, small);
+  agent_staging &buffer = *staging(c_.blocksize + kStaging);
+  agent_worker worker;
+  lend(&worker, info(session_.backing_fd, &buffer));
   ASSERT_EQ(wait_started(), 0);
 
   write_one_block_per_chunk((int)(kOriginSectors * SECTOR_SIZE / SNX_CHUNK_BYTES));
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
   EXPECT_EQ(klog_count_prefix(LOGLEVEL_ERR, "snx: ERROR: Out of space on file: offset "), 1u);
   EXPECT_EQ(session_error(), kFileIoError);
   expect_origin_works_snapshot_fails();
@@ -623,24 +474,24 @@ TEST_P(OverstatedCount, FailsTheSessionAndTheAgentsReads) {
   if (HasFatalFailure())
     return;
   take_baseline();
-  start(dir_);
-  staging_buffer buffer(c_.blocksize + kStaging);
+  start();
+  agent_staging &buffer = *staging(c_.blocksize + kStaging);
   fget_set_ops(&GetParam().ops);
-  lent_thread worker;
-  worker.start(ctl_, info(backing_fd_, &buffer));
+  agent_worker worker;
+  lend(&worker, info(session_.backing_fd, &buffer));
   int started = wait_started();
   fget_set_ops(nullptr);
   ASSERT_EQ(started, 0);
 
   // Blocks 0 and 1 gather in the write buffer; the first block of the next chunk does not fit
   // there, so the two are written out and stay in the file only.
-  struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+  struct blockio *origin = blockio_open(origin_.dev, FMODE_READ | FMODE_WRITE);
   ASSERT_FALSE(IS_ERR(origin));
   std::vector<char> data(c_.blocksize, 'w');
   for (loff_t at : {(loff_t)0, (loff_t)c_.blocksize, (loff_t)SNX_CHUNK_BYTES})
     EXPECT_EQ(blockio_pwrite(origin, data.data(), data.size(), at), (ssize_t)data.size());
   blockio_close(origin);
-  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, session_.id), FMODE_READ);
   ASSERT_FALSE(IS_ERR(snap));
   std::vector<char> got(c_.blocksize);
   for (loff_t at : {(loff_t)0, (loff_t)c_.blocksize})
@@ -652,7 +503,7 @@ TEST_P(OverstatedCount, FailsTheSessionAndTheAgentsReads) {
   EXPECT_EQ(klog_count(LOGLEVEL_ERR, "snx: ERROR: Failed to do file io!\n"), 1u);
   expect_origin_works_snapshot_fails();
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
   EXPECT_TRUE(buffer.guards_intact());
   expect_nothing_leaked();
 }
@@ -683,14 +534,14 @@ TEST_F(SnapshotE2E, BadDescriptorFailsTheSession) {
   if (HasFatalFailure())
     return;
   take_baseline();
-  start(dir_);
+  start();
   // Blocks preserved before any worker serves the session wait in its queue.
   write_one_block_per_chunk(3);
-  staging_buffer buffer(c_.blocksize + kStaging);
-  lent_thread worker;
-  worker.start(ctl_, info(-1, &buffer));
+  agent_staging &buffer = *staging(c_.blocksize + kStaging);
+  agent_worker worker;
+  lend(&worker, info(-1, &buffer));
   EXPECT_EQ(wait_started(), 0);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
   EXPECT_EQ(session_error(), "FILE ERROR");
   expect_origin_works_snapshot_fails();
   EXPECT_EQ(stop(), 0);
@@ -703,13 +554,14 @@ TEST_F(SnapshotE2E, SecondWorkerLeavesTheFirstServing) {
     return;
   take_baseline();
   std::vector<char> model = origin_image();
-  start(dir_);
-  staging_buffer buffer(c_.blocksize + kStaging), other(c_.blocksize + kStaging);
-  lent_thread worker;
-  worker.start(ctl_, info(backing_fd_, &buffer));
+  start();
+  agent_staging &buffer = *staging(c_.blocksize + kStaging);
+  agent_staging &other = *staging(c_.blocksize + kStaging);
+  agent_worker worker;
+  lend(&worker, info(session_.backing_fd, &buffer));
   ASSERT_EQ(wait_started(), 0);
-  struct zt_thread_info second = info(backing_fd_, &other);
-  EXPECT_EQ(ctl_ioctl(ctl_, IOCTL_RUN_IO_THREAD, &second), 0);
+  struct zt_thread_info second = info(session_.backing_fd, &other);
+  EXPECT_EQ(command(IOCTL_RUN_IO_THREAD, &second), 0);
 
   std::atomic<long> write_errors{0}, mismatches{0}, agent_errors{0};
   std::vector<std::thread> writers = start_writers(60, &write_errors);
@@ -721,7 +573,7 @@ TEST_F(SnapshotE2E, SecondWorkerLeavesTheFirstServing) {
   EXPECT_EQ(agent_errors.load(), 0);
   EXPECT_EQ(session_error(), "");
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
   EXPECT_TRUE(other.untouched()) << "the second worker's buffer is not used";
   expect_nothing_leaked();
 }
@@ -735,13 +587,13 @@ TEST_F(SnapshotE2E, UnalignedReadAcrossBlocksOfAFileDisk) {
   if (HasFatalFailure())
     return;
   std::vector<char> model = origin_image();
-  start(dir_);
-  staging_buffer buffer(c_.blocksize + kStaging);
-  lent_thread worker;
-  worker.start(ctl_, info(backing_fd_, &buffer));
+  start();
+  agent_staging &buffer = *staging(c_.blocksize + kStaging);
+  agent_worker worker;
+  lend(&worker, info(session_.backing_fd, &buffer));
   ASSERT_EQ(wait_started(), 0);
 
-  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, session_.id), FMODE_READ);
   ASSERT_FALSE(IS_ERR(snap));
   std::vector<char> buf(8192);
   for (loff_t offset : {512, 4096 + 3584}) {
@@ -755,7 +607,7 @@ TEST_F(SnapshotE2E, UnalignedReadAcrossBlocksOfAFileDisk) {
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), model.begin() + 512));
   blockio_close(snap);
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
 }
 
 // How long a write that the driver must hold back is given to get through anyway.
@@ -773,12 +625,12 @@ TEST_P(SnapshotWriteDuringARead, WaitsForTheReadOfItsBlockFromTheOrigin) {
     if (HasFatalFailure())
       return;
     std::vector<char> model = origin_image();
-    start(dir_);
-    staging_buffer buffer(c_.blocksize + kStaging);
-    lent_thread worker;
-    worker.start(ctl_, info(backing_fd_, &buffer));
+    start();
+    agent_staging &buffer = *staging(c_.blocksize + kStaging);
+    agent_worker worker;
+    lend(&worker, info(session_.backing_fd, &buffer));
     ASSERT_EQ(wait_started(), 0);
-    struct sim_disk_backend *backend = sim_disk_backend_of(disk_);
+    struct sim_disk_backend *backend = sim_disk_backend_of(origin_.disk);
     const loff_t block = 5 * 4096;
     const size_t written = whole ? 4096 : 512;
     const loff_t at = block + (whole ? 0 : 1024);
@@ -787,20 +639,20 @@ TEST_P(SnapshotWriteDuringARead, WaitsForTheReadOfItsBlockFromTheOrigin) {
     std::vector<char> read(4096), mine(written, 's'), theirs(4096, 'n');
     std::atomic<ssize_t> read_result{0}, write_result{0}, origin_result{0};
     std::thread reader([&] {
-      struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+      struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, session_.id), FMODE_READ);
       read_result = blockio_pread(snap, read.data(), read.size(), block);
       blockio_close(snap);
     });
     while (file_backend_queued(backend) < 1)
       std::this_thread::yield();
     std::thread writer([&] {
-      struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_WRITE);
+      struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, session_.id), FMODE_WRITE);
       write_result = blockio_pwrite(snap, mine.data(), mine.size(), at);
       blockio_close(snap);
     });
     std::this_thread::sleep_for(kHeldBack);
     std::thread application([&] {
-      struct blockio *origin = blockio_open(origin_, FMODE_WRITE);
+      struct blockio *origin = blockio_open(origin_.dev, FMODE_WRITE);
       origin_result = blockio_pwrite(origin, theirs.data(), theirs.size(), block);
       blockio_close(origin);
     });
@@ -820,7 +672,7 @@ TEST_P(SnapshotWriteDuringARead, WaitsForTheReadOfItsBlockFromTheOrigin) {
     expect_snapshot(model);
     EXPECT_EQ(session_error(), "");
     EXPECT_EQ(stop(), 0);
-    EXPECT_EQ(worker.wait(), 0);
+    EXPECT_EQ(wait(&worker), 0);
   }
 }
 
@@ -836,19 +688,19 @@ TEST_F(SnapshotE2E, ForwardedReadEndingDuringAStopFails) {
   set_up_origin({"file_4096_whole_disk", true, 4096, false, false});
   if (HasFatalFailure())
     return;
-  start(dir_);
-  staging_buffer buffer(c_.blocksize + kStaging);
-  lent_thread worker;
-  worker.start(ctl_, info(backing_fd_, &buffer));
+  start();
+  agent_staging &buffer = *staging(c_.blocksize + kStaging);
+  agent_worker worker;
+  lend(&worker, info(session_.backing_fd, &buffer));
   ASSERT_EQ(wait_started(), 0);
-  struct sim_disk_backend *backend = sim_disk_backend_of(disk_);
+  struct sim_disk_backend *backend = sim_disk_backend_of(origin_.disk);
   const loff_t block = 7 * 4096;
 
   file_backend_pause(backend);
   std::atomic<ssize_t> read_result{0};
   std::thread reader([&] {
     set_task_comm(current, "cdp-reader");
-    struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+    struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, session_.id), FMODE_READ);
     std::vector<char> read(4096);
     read_result = blockio_pread(snap, read.data(), read.size(), block);
     blockio_close(snap);
@@ -857,7 +709,7 @@ TEST_F(SnapshotE2E, ForwardedReadEndingDuringAStopFails) {
     std::this_thread::yield();
   // Held back by the read until the stop lets it pass.
   std::thread application([&] {
-    struct blockio *origin = blockio_open(origin_, FMODE_WRITE);
+    struct blockio *origin = blockio_open(origin_.dev, FMODE_WRITE);
     std::vector<char> theirs(4096, 'n');
     EXPECT_EQ(blockio_pwrite(origin, theirs.data(), theirs.size(), block), 4096);
     blockio_close(origin);
@@ -874,7 +726,7 @@ TEST_F(SnapshotE2E, ForwardedReadEndingDuringAStopFails) {
   application.join();
   stopper.join();
   EXPECT_EQ(read_result.load(), -EIO);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
 }
 
 // A write of the whole disk that runs into a partition's first block, or out of its last, is
@@ -885,16 +737,16 @@ TEST_F(SnapshotE2E, WholeDiskWritesAcrossAPartitionsEnds) {
   if (HasFatalFailure())
     return;
   std::vector<char> model = origin_image();
-  start(dir_, USER_SPACE_FILE | CHANGE_TRACKING);
-  staging_buffer buffer(c_.blocksize + kStaging);
-  lent_thread worker;
-  worker.start(ctl_, info(backing_fd_, &buffer));
+  start(USER_SPACE_FILE | CHANGE_TRACKING);
+  agent_staging &buffer = *staging(c_.blocksize + kStaging);
+  agent_worker worker;
+  lend(&worker, info(session_.backing_fd, &buffer));
   ASSERT_EQ(wait_started(), 0);
   int tracking = -1;
   fetch_all(&tracking);
 
   const sector_t end = kPartitionStart + kOriginSectors;
-  struct blockio *disk = blockio_open(sim_disk_devt(disk_, 0), FMODE_READ | FMODE_WRITE);
+  struct blockio *disk = blockio_open(sim_disk_devt(origin_.disk, 0), FMODE_READ | FMODE_WRITE);
   ASSERT_FALSE(IS_ERR(disk));
   std::vector<char> data(8192, 'w');
   for (sector_t sector : {kPartitionStart - 8, end - 8, end}) {
@@ -907,8 +759,8 @@ TEST_F(SnapshotE2E, WholeDiskWritesAcrossAPartitionsEnds) {
   std::vector<change_record_usr_v2> got = fetch_all(&tracking);
   EXPECT_EQ(tracking, 1);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].major, MAJOR(origin_));
-  EXPECT_EQ(got[0].minor, MINOR(origin_));
+  EXPECT_EQ(got[0].major, MAJOR(origin_.dev));
+  EXPECT_EQ(got[0].minor, MINOR(origin_.dev));
   EXPECT_EQ(got[0].start_sector, 0u);
   EXPECT_EQ(got[0].num_sectors, 8u);
   EXPECT_EQ(got[1].start_sector, kOriginSectors - 8);
@@ -916,7 +768,7 @@ TEST_F(SnapshotE2E, WholeDiskWritesAcrossAPartitionsEnds) {
   expect_snapshot(model);
   EXPECT_EQ(session_error(), "");
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
 }
 
 // A session that cannot be listed for an origin read, for want of memory, has nothing to
@@ -926,12 +778,12 @@ TEST_F(SnapshotE2E, SessionNodeFailingForAnOriginReadLeavesTheSessionHealthy) {
   if (HasFatalFailure())
     return;
   std::vector<char> model = origin_image();
-  start(dir_);
-  staging_buffer buffer(c_.blocksize + kStaging);
-  lent_thread worker;
-  worker.start(ctl_, info(backing_fd_, &buffer));
+  start();
+  agent_staging &buffer = *staging(c_.blocksize + kStaging);
+  agent_worker worker;
+  lend(&worker, info(session_.backing_fd, &buffer));
   ASSERT_EQ(wait_started(), 0);
-  struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+  struct blockio *origin = blockio_open(origin_.dev, FMODE_READ | FMODE_WRITE);
   ASSERT_FALSE(IS_ERR(origin));
   std::vector<char> data(4096);
 
@@ -951,7 +803,7 @@ TEST_F(SnapshotE2E, SessionNodeFailingForAnOriginReadLeavesTheSessionHealthy) {
   EXPECT_EQ(session_error(), "COW_REQ SESSION NODE");
   blockio_close(origin);
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // driver stores preserved blocks in a backing file; here a memory worker serves the session's
 // queue the same way, so that the copy-on-write path is checked on its own.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -15,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "control/module.h"
 #include "control/snxdriver.h"
 #include "cow/cow_block.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/file_backend.h"
 #include "host/simfs.h"
@@ -125,71 +123,41 @@ struct consistency_case {
   sector_t sectors = 4096;  // the origin's length: not always a whole number of blocks
 };
 
-class MemoryWorkerSnapshot : public ::testing::TestWithParam<consistency_case> {
+class MemoryWorkerSnapshot : public AgentFixture,
+                             public ::testing::WithParamInterface<consistency_case> {
  protected:
   static constexpr sector_t kPartitionStart = 2048;
 
   void SetUp() override {
-    klog_clear();
+    AgentFixture::SetUp();
     const consistency_case &c = GetParam();
     kOriginSectors = c.sectors;
-    sim_disk_config config;
-    config.sectors = kOriginSectors + (c.partition ? kPartitionStart : 0);
-    if (c.partition)
-      config.partitions = {{kPartitionStart, kOriginSectors}};
-    if (c.file_backed) {
-      char dir[] = "/tmp/snx-consistency-XXXXXX";
-      ASSERT_NE(mkdtemp(dir), nullptr);
-      dir_ = dir;
-      disk_ = sim_disk_create_file((dir_ + "/origin.img").c_str(), config);
-    } else {
-      disk_ = sim_disk_create_memory(config);
-    }
-    ASSERT_NE(disk_, nullptr);
-    origin_ = sim_disk_devt(disk_, c.partition ? 1 : 0);
-    first_sector_ = c.partition ? kPartitionStart : 0;
-
+    std::string image = dir_ + "/origin.img";
+    agent_origin_config config;
+    config.sectors = kOriginSectors;
+    config.image = c.file_backed ? image.c_str() : nullptr;
+    config.partition_start = c.partition ? kPartitionStart : 0;
+    config.disk_sectors = kOriginSectors + config.partition_start;
+    config.fs_blocksize = c.blocksize;
+    config.fill = true;
+    config.fill_seed = 42;
+    create_origin(config);
+    load();
+    // What the fill wrote.
     image_.resize(kOriginSectors * SECTOR_SIZE);
     std::mt19937_64 rng(42);
     for (auto &b : image_)
       b = (char)rng();
-    ASSERT_EQ(sim_disk_write(disk_, first_sector_, image_.data(), image_.size()), 0);
-    ASSERT_EQ(simfs_mount(origin_, c.blocksize, 0, &fs_), 0);
-
-    ASSERT_EQ(snx_module_load(), 0);
-    ctl_ = ctl_open();
-    ASSERT_GE(ctl_, 0);
-  }
-
-  void TearDown() override {
-    if (ctl_ >= 0)
-      ctl_close(ctl_);
-    EXPECT_EQ(snx_module_unload(), 0);
-    if (fs_) {
-      EXPECT_EQ(simfs_unmount(fs_), 0);
-    }
-    if (disk_)
-      sim_disk_destroy(disk_);
-    if (!dir_.empty()) {
-      unlink((dir_ + "/origin.img").c_str());
-      rmdir(dir_.c_str());
-    }
   }
 
   int start_session() {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->major = (int)MAJOR(origin_);
-    ssr->minor = (int)MINOR(origin_);
-    ssr->mode = USER_SPACE_FILE;
-    snprintf(ssr->backing_file, sizeof(ssr->backing_file), "/tmp/consistency");
-    EXPECT_EQ(ctl_ioctl(ctl_, IOCTL_START_SX2, ssr.get()), 0);
-    return ssr->id;
+    EXPECT_EQ(agent_start(&agent_, origin_.dev, USER_SPACE_FILE, "/tmp/consistency", &session_), 0);
+    return session_.id;
   }
 
   int stop_session(int id) {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->id = id;
-    return ctl_ioctl(ctl_, IOCTL_STOP_SX, ssr.get());
+    session_.id = -1;
+    return agent_stop(&agent_, id);
   }
 
   // The snapshot's sectors [sector, sector + count) must equal the image taken at the start.
@@ -199,13 +167,7 @@ class MemoryWorkerSnapshot : public ::testing::TestWithParam<consistency_case> {
   }
 
   sector_t kOriginSectors = 0;
-  struct sim_disk *disk_ = nullptr;
-  struct simfs *fs_ = nullptr;
-  dev_t origin_ = 0;
-  sector_t first_sector_ = 0;
   std::vector<char> image_;
-  std::string dir_;
-  int ctl_ = -1;
 };
 
 TEST_P(MemoryWorkerSnapshot, SnapshotReadsStayAtTheFreezeWhileWritersOverwriteTheOrigin) {
@@ -215,7 +177,7 @@ TEST_P(MemoryWorkerSnapshot, SnapshotReadsStayAtTheFreezeWhileWritersOverwriteTh
   memory_worker worker(id);
   ASSERT_TRUE(worker.attached());
 
-  struct blockio *origin = blockio_open(origin_, FMODE_READ | FMODE_WRITE);
+  struct blockio *origin = blockio_open(origin_.dev, FMODE_READ | FMODE_WRITE);
   ASSERT_FALSE(IS_ERR(origin));
   std::atomic<long> write_errors{0};
   std::vector<std::thread> writers;
@@ -242,7 +204,7 @@ TEST_P(MemoryWorkerSnapshot, SnapshotReadsStayAtTheFreezeWhileWritersOverwriteTh
       for (auto &b : data)
         b = (char)rng();
       loff_t offset = rng() % (kOriginSectors * SECTOR_SIZE - data.size());
-      if (simfs_write(fs_, offset, data.data(), data.size()) != (ssize_t)data.size())
+      if (simfs_write(origin_.fs, offset, data.data(), data.size()) != (ssize_t)data.size())
         write_errors++;
     }
   });
@@ -312,30 +274,26 @@ INSTANTIATE_TEST_SUITE_P(
                       consistency_case{"memory_4096_partial_last_block", false, 4096, true, 4093}),
     [](const ::testing::TestParamInfo<consistency_case> &info) { return info.param.name; });
 
+using SnapshotWithoutWorker = AgentFixture;
+
 // Without a worker nothing serves the queue. A snapshot read across a preserved block and an
 // untouched one waits for its queued piece, and its forwarded piece holds a session reference:
 // the stop must still finish, and the reader, a "cdp" process that may keep the device open
 // across the stop, gets an I/O error, now and for its later reads.
-TEST(SnapshotWithoutWorker, StopEndsAQueuedSplitReadWithAnIoError) {
+TEST_F(SnapshotWithoutWorker, StopEndsAQueuedSplitReadWithAnIoError) {
   long pages_before = cow_queued_pages();
-  sim_disk_config config;
+  agent_origin_config config;
   config.sectors = 4096;
-  struct sim_disk *disk = sim_disk_create_memory(config);
-  ASSERT_NE(disk, nullptr);
-  dev_t dev = sim_disk_devt(disk, 0);
-  struct simfs *fs = nullptr;
   // 1024-byte blocks: one 4096-byte bio of the snapshot device spans four of them.
-  ASSERT_EQ(simfs_mount(dev, 1024, 0, &fs), 0);
-  ASSERT_EQ(snx_module_load(), 0);
-  int ctl = ctl_open();
-  ASSERT_GE(ctl, 0);
+  config.fs_blocksize = 1024;
+  create_origin(config);
+  load();
+  if (HasFatalFailure())
+    return;
+  dev_t dev = origin_.dev;
 
-  auto ssr = std::make_unique<struct snap_shot_request>();
-  ssr->major = (int)MAJOR(dev);
-  ssr->minor = (int)MINOR(dev);
-  ssr->mode = USER_SPACE_FILE;
-  ASSERT_EQ(ctl_ioctl(ctl, IOCTL_START_SX2, ssr.get()), 0);
-  int id = ssr->id;
+  ASSERT_EQ(agent_start(&agent_, dev, USER_SPACE_FILE, "", &session_), 0);
+  int id = session_.id;
 
   struct blockio *origin = blockio_open(dev, FMODE_READ | FMODE_WRITE);
   ASSERT_FALSE(IS_ERR(origin));
@@ -368,18 +326,12 @@ TEST(SnapshotWithoutWorker, StopEndsAQueuedSplitReadWithAnIoError) {
       break;
     std::this_thread::yield();
   }
-  auto stop = std::make_unique<struct snap_shot_request>();
-  stop->id = id;
-  EXPECT_EQ(ctl_ioctl(ctl, IOCTL_STOP_SX, stop.get()), 0);
+  session_.id = -1;
+  EXPECT_EQ(agent_stop(&agent_, id), 0);
   reader.join();
   EXPECT_EQ(first.load(), -EIO);
   EXPECT_EQ(later.load(), -EIO);
   EXPECT_EQ(cow_queued_pages(), pages_before);
-
-  ctl_close(ctl);
-  EXPECT_EQ(snx_module_unload(), 0);
-  EXPECT_EQ(simfs_unmount(fs), 0);
-  sim_disk_destroy(disk);
 }
 
 }  // namespace

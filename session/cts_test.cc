@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "control/ioctl_session.h"
 #include "control/module.h"
 #include "cow/cow_request.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/printk.h"
@@ -26,11 +26,7 @@
 
 namespace {
 
-struct origin {
-  struct sim_disk *disk;
-  struct simfs *fs;
-  dev_t dev;
-};
+using origin = agent_origin;
 
 std::string disabled_msg(const struct ct_session *cts) {
   char buf[256];
@@ -51,60 +47,44 @@ size_t disabled_msgs() {
 
 // Tracking sessions as snapshot starts with CHANGE_TRACKING leave them, over memory disks whose
 // first partition carries a mounted file system.
-class CtsTest : public ::testing::Test {
+class CtsTest : public AgentFixture {
  protected:
   void SetUp() override {
-    klog_clear();
-    ASSERT_EQ(snx_module_load(), 0);
-    fd = ctl_open();
-    ASSERT_GE(fd, 0);
+    AgentFixture::SetUp();
+    load();
   }
 
   void TearDown() override {
     for (void *page : pages)
       munmap(page, page_size());
-    ctl_close(fd);
+    agent_close(&agent_);
     // The unload sequence's order: snapshot sessions first, then the tracking sessions.
     down(&workLock);
     EXPECT_EQ(stop_all_snx_sessions(), 0);
     stop_all_cts();
     up(&workLock);
     EXPECT_TRUE(list_empty(&ct_list_head));
-    EXPECT_EQ(snx_module_unload(), 0);
-    for (origin &o : origins) {
-      EXPECT_EQ(simfs_unmount(o.fs), 0);
-      sim_disk_destroy(o.disk);
-    }
+    EXPECT_EQ(agent_unload(&agent_), 0);
+    AgentFixture::TearDown();
   }
 
   origin add_origin() {
-    sim_disk_config config;
-    config.sectors = 2048 + 4096;
-    config.partitions = {{2048, 4096}};
-    origin o = {sim_disk_create_memory(config), nullptr, 0};
-    EXPECT_NE(o.disk, nullptr);
-    o.dev = sim_disk_devt(o.disk, 1);
-    EXPECT_EQ(simfs_mount(o.dev, 4096, 0, &o.fs), 0);
-    origins.push_back(o);
-    return o;
+    agent_origin_config config;
+    config.sectors = 4096;
+    config.partition_start = 2048;
+    config.disk_sectors = 2048 + 4096;
+    config.fs_blocksize = 4096;
+    return AgentFixture::add_origin(config);
   }
 
   // Starts a tracked snapshot session of `o`: its id.
   int start(const origin &o, const std::string &backing) {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->major = (int)MAJOR(o.dev);
-    ssr->minor = (int)MINOR(o.dev);
-    ssr->mode = USER_SPACE_FILE | CHANGE_TRACKING;
-    snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", backing.c_str());
-    EXPECT_EQ(ctl_ioctl(fd, IOCTL_START_SX2, ssr.get()), 0);
-    return ssr->id;
+    struct agent_session s;
+    EXPECT_EQ(agent_start(&agent_, o.dev, USER_SPACE_FILE | CHANGE_TRACKING, backing, &s), 0);
+    return s.record->id;
   }
 
-  int stop(int id) {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->id = id;
-    return ctl_ioctl(fd, IOCTL_STOP_SX, ssr.get());
-  }
+  int stop(int id) { return agent_stop(&agent_, id); }
 
   // The tracking session of the running snapshot session `id`.
   static struct ct_session *cts_of(int id) {
@@ -148,9 +128,9 @@ class CtsTest : public ::testing::Test {
     crr.size = size;
     crr.cru = cru.data();
     if (release) {
-      EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
+      EXPECT_EQ(command(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
     }
-    int n = ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, &crr);
+    int n = command(IOCTL_GET_CHANGED_RECORDS_V2, &crr);
     if (back)
       *back = crr;
     if (out)
@@ -169,11 +149,10 @@ class CtsTest : public ::testing::Test {
   // The module removed and loaded again, with a new control handle: what tracking the origins
   // had is gone.
   void reload() {
-    ctl_close(fd);
-    ASSERT_EQ(snx_module_unload(), 0);
-    ASSERT_EQ(snx_module_load(), 0);
-    fd = ctl_open();
-    ASSERT_GE(fd, 0);
+    agent_close(&agent_);
+    ASSERT_EQ(agent_unload(&agent_), 0);
+    ASSERT_EQ(agent_load(&agent_), 0);
+    ASSERT_GE(agent_open(&agent_), 0);
   }
 
   static size_t page_size() { return (size_t)sysconf(_SC_PAGESIZE); }
@@ -189,8 +168,6 @@ class CtsTest : public ::testing::Test {
     return page;
   }
 
-  int fd = -1;
-  std::vector<origin> origins;
   std::vector<void *> pages;
 };
 
@@ -306,18 +283,17 @@ TEST_F(CtsTest, EveryBreakReachesTheNextFetchOnceWhateverStartsFollow) {
     const char *what;
     std::function<void()> breaks;
   } cases[] = {
-      {"ErrorCTS", [&] { EXPECT_EQ(ctl_ioctl(fd, IOCTL_ERROR_CTS, nullptr), 0); }},
+      {"ErrorCTS", [&] { EXPECT_EQ(command(IOCTL_ERROR_CTS, nullptr), 0); }},
       {"records lost with the agent",
        [&] {
          write_block(o, 1);
-         EXPECT_EQ(ctl_close(fd), 0);
-         fd = ctl_open();
-         ASSERT_GE(fd, 0);
+         EXPECT_EQ(agent_close(&agent_), 0);
+         ASSERT_GE(agent_open(&agent_), 0);
        }},
       {"records lost in a copy-back",
        [&] {
          write_block(o, 2);
-         EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, &none), -1);
+         EXPECT_EQ(command(IOCTL_GET_CHANGED_RECORDS_V2, &none), -1);
          EXPECT_TRUE(klog_contains(LOGLEVEL_ERR,
                                    "snx: ERROR: failed to copy cru to user space, change tracking "
                                    "is now being disabled.\n"));
@@ -351,13 +327,13 @@ TEST_F(CtsTest, ABreakStaysMarkedUntilAFetchHandsItToTheAgent) {
   empty.cru = none.data();
   void *unwritable = read_only(&empty, sizeof(empty));
   auto break_and_restart = [&] {
-    EXPECT_EQ(ctl_ioctl(fd, IOCTL_ERROR_CTS, nullptr), 0);
+    EXPECT_EQ(command(IOCTL_ERROR_CTS, nullptr), 0);
     ASSERT_EQ(stop(id), 0);
     id = start(o, "/backup/m");
   };
 
   break_and_restart();
-  EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, unwritable), -1);
+  EXPECT_EQ(command(IOCTL_GET_CHANGED_RECORDS_V2, unwritable), -1);
   EXPECT_TRUE(klog_contains(LOGLEVEL_ERR,
                             "snx: ERROR: Failed to copy crr to user space, change tracking is now "
                             "being disabled.\n"));
@@ -376,11 +352,11 @@ TEST_F(CtsTest, ABreakStaysMarkedUntilAFetchHandsItToTheAgent) {
         while (ready.load() < 4)
           std::this_thread::yield();
         if (t % 2) {
-          EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, unwritable), -1);
+          EXPECT_EQ(command(IOCTL_GET_CHANGED_RECORDS_V2, unwritable), -1);
           return;
         }
         struct change_recrod_request_v2 crr = empty;
-        EXPECT_EQ(ctl_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, &crr), 0);
+        EXPECT_EQ(command(IOCTL_GET_CHANGED_RECORDS_V2, &crr), 0);
         told[t / 2] = crr.tracking;
       });
     for (std::thread &f : fetchers)
@@ -422,7 +398,7 @@ TEST_F(CtsTest, FetchAndErrorCtsDoNotWaitForAStopRetryingItsSnapshotDevice) {
   EXPECT_FALSE(busy(SNX_STOP_ATTEMPTS)) << "the fetch waited for the stop's last attempt";
   std::atomic<bool> marked{false};
   std::thread marker([&] {
-    EXPECT_EQ(ctl_ioctl(fd, IOCTL_ERROR_CTS, nullptr), 0);
+    EXPECT_EQ(command(IOCTL_ERROR_CTS, nullptr), 0);
     marked = true;
   });
   while (!marked && !busy(SNX_STOP_ATTEMPTS))
@@ -479,11 +455,11 @@ TEST_F(CtsTest, FetchesRacingTheUnloadReadNoFreedSession) {
     while (delivered < 100)
       std::this_thread::yield();
     int arg = 0;
-    EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNLOAD, &arg), 0);
+    EXPECT_EQ(command(IOCTL_UNLOAD, &arg), 0);
     unloaded = true;
     // The unload released the fetches waiting then; later ones wait for a release of their own.
     while (returned < nr_fetchers) {
-      EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
+      EXPECT_EQ(command(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
       std::this_thread::yield();
     }
     for (std::thread &t : threads)
@@ -518,7 +494,7 @@ TEST_F(CtsTest, MarkersRaceWithStartsAndStops) {
         if (t == 0)
           clear_all_cts();
         else if (t == 1)
-          ctl_ioctl(fd, IOCTL_ERROR_CTS, nullptr);
+          command(IOCTL_ERROR_CTS, nullptr);
         else
           any_cts_has_error();
       }
@@ -567,7 +543,7 @@ TEST_F(CtsTest, WritesRacingWithTheUnloadAllLand) {
         }
       });
     int arg = 0;
-    EXPECT_EQ(ctl_ioctl(fd, IOCTL_UNLOAD, &arg), 0);
+    EXPECT_EQ(command(IOCTL_UNLOAD, &arg), 0);
     unloaded = true;
     for (std::thread &t : writers)
       t.join();

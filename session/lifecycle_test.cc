@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "clone/replica.h"
 #include "control/module.h"
 #include "cow/cow_request.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "mrf/mrf.h"
@@ -38,11 +38,11 @@ bool logged_error() {
 
 // Sessions built and run through the lifecycle calls directly, as the start and stop commands
 // use them, over memory disks carrying a mounted file system.
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public AgentFixture {
  protected:
   void SetUp() override {
-    klog_clear();
-    ASSERT_EQ(snx_module_load(), 0);
+    AgentFixture::SetUp();
+    ASSERT_EQ(agent_load(&agent_), 0);
   }
 
   void TearDown() override {
@@ -57,30 +57,26 @@ class LifecycleTest : public ::testing::Test {
       list_del(&cts->list);
       kfree(cts);
     }
-    EXPECT_EQ(snx_module_unload(), 0);
-    for (struct simfs *fs : mounts)
-      EXPECT_EQ(simfs_unmount(fs), 0);
-    for (struct sim_disk *disk : disks)
-      sim_disk_destroy(disk);
+    EXPECT_EQ(agent_unload(&agent_), 0);
+    AgentFixture::TearDown();
   }
 
   // A disk of `sectors` sectors, optionally with one partition, and a file system on the device
   // returned.
   dev_t add_origin(unsigned int blocksize, sector_t sectors, const sim_partition *partition,
                    unsigned int physical_block_size = 512) {
-    sim_disk_config config;
-    config.sectors = sectors;
+    agent_origin_config config;
+    config.sectors = partition ? partition->sectors : sectors;
+    config.partition_start = partition ? partition->start : 0;
+    config.disk_sectors = sectors;
     config.physical_block_size = physical_block_size;
-    if (partition)
-      config.partitions = {*partition};
-    struct sim_disk *disk = sim_disk_create_memory(config);
-    EXPECT_NE(disk, nullptr);
-    disks.push_back(disk);
-    dev_t dev = sim_disk_devt(disk, partition ? 1 : 0);
-    struct simfs *fs = nullptr;
-    EXPECT_EQ(simfs_mount(dev, blocksize, 0, &fs), 0);
-    mounts.push_back(fs);
-    return dev;
+    config.fs_blocksize = blocksize;
+    return AgentFixture::add_origin(config).dev;
+  }
+
+  // The file system of the origin made last.
+  struct simfs *last_fs() {
+    return origins_.back().fs;
   }
 
   std::unique_ptr<struct snap_shot_request> request(dev_t dev, int mode, const char *backing) {
@@ -134,8 +130,6 @@ class LifecycleTest : public ::testing::Test {
     return sim_disk_queue(disk)->make_request_fn;
   }
 
-  std::vector<struct sim_disk *> disks;
-  std::vector<struct simfs *> mounts;
   std::vector<struct cow_session *> running;
 };
 
@@ -206,8 +200,8 @@ TEST_F(LifecycleTest, RefusedDevicesLeaveNoReference) {
   dev_t mounted = add_origin(4096, 8192, &part);
   struct sim_disk *disk = sim_disk_find(mounted);
   dev_t unmounted = sim_disk_devt(disk, 0);  // the whole disk: its partition holds the mount
-  struct super_block *sb = simfs_super(mounts.back());
-  struct block_device *bdev = simfs_bdev(mounts.back());
+  struct super_block *sb = simfs_super(last_fs());
+  struct block_device *bdev = simfs_bdev(last_fs());
   int refs = atomic_read(&bdev->bd_refs);
 
   struct {
@@ -241,7 +235,7 @@ TEST_F(LifecycleTest, RefusedDevicesLeaveNoReference) {
 
 TEST_F(LifecycleTest, EveryFailedAllocationLeavesNothingBehind) {
   dev_t dev = add_origin(4096, 8192, nullptr);
-  struct block_device *bdev = simfs_bdev(mounts.back());
+  struct block_device *bdev = simfs_bdev(last_fs());
   int refs = atomic_read(&bdev->bd_refs);
   long pages = platform_pages_in_use();
   auto ssr = request(dev, USER_SPACE_FILE | CHANGE_TRACKING, "/b");
@@ -273,7 +267,7 @@ TEST_F(LifecycleTest, EveryFailedAllocationLeavesNothingBehind) {
 
 TEST_F(LifecycleTest, StartHooksListsAndCountsStopUndoesIt) {
   dev_t dev = add_origin(4096, 8192, nullptr);
-  struct super_block *sb = simfs_super(mounts.back());
+  struct super_block *sb = simfs_super(last_fs());
   make_request_fn *own = queue_fn(dev);
   auto ssr = request(dev, USER_SPACE_FILE, "/b");
 
@@ -297,7 +291,7 @@ TEST_F(LifecycleTest, StartHooksListsAndCountsStopUndoesIt) {
 
 TEST_F(LifecycleTest, StartWithoutUserSpaceFileFailsAfterHookingAndIsNotCounted) {
   dev_t dev = add_origin(4096, 8192, nullptr);
-  struct super_block *sb = simfs_super(mounts.back());
+  struct super_block *sb = simfs_super(last_fs());
   make_request_fn *own = queue_fn(dev);
   auto ssr = request(dev, 0, "/b");
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,17 +15,16 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/agent_fixture.h"
 #include "control/module.h"
 #include "control/snxdriver.h"
 #include "cow/cow_block.h"
 #include "cow/cow_thread.h"
 #include "host/blockio.h"
-#include "host/ctl.h"
 #include "host/disk.h"
 #include "host/simfs.h"
 #include "platform/printk.h"
@@ -88,118 +86,40 @@ struct bio *new_probe(unsigned long long blk, unsigned int blk_size, struct prob
   return bio;
 }
 
-// An agent thread lent to the driver through RunIOThread, with the command's result.
-struct lent_thread {
-  std::thread thread;
-  std::promise<pid_t> tid_promise;
-  std::future<pid_t> tid = tid_promise.get_future();
-  std::promise<int> result_promise;
-  std::future<int> result = result_promise.get_future();
-
-  void start(int ctl, struct zt_thread_info ti, bool signal_pending_before = false) {
-    thread = std::thread([this, ctl, ti, signal_pending_before]() mutable {
-      tid_promise.set_value(current->pid);
-      if (signal_pending_before)
-        set_tsk_thread_flag(current, TIF_SIGPENDING);
-      result_promise.set_value(ctl_ioctl(ctl, IOCTL_RUN_IO_THREAD, &ti));
-    });
-  }
-  bool returned() { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-  // The worker's result once it has returned; a guard against a worker that never would.
-  int wait() {
-    EXPECT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    int r = result.get();
-    thread.join();
-    return r;
-  }
-  ~lent_thread() {
-    if (thread.joinable())
-      thread.join();
-  }
-};
-
-class IoWorker : public ::testing::Test {
+class IoWorker : public AgentFixture {
  protected:
   static constexpr unsigned int kBlock = 4096;
   static constexpr int kBufferSize = 16 * 4096;
 
   void SetUp() override {
-    klog_clear();
-    sim_disk_config config;
+    AgentFixture::SetUp();
+    agent_origin_config config;
     config.sectors = 4096;
-    disk_ = sim_disk_create_memory(config);
-    ASSERT_NE(disk_, nullptr);
-    dev_ = sim_disk_devt(disk_, 0);
-    ASSERT_EQ(simfs_mount(dev_, kBlock, 0, &fs_), 0);
-    ASSERT_EQ(snx_module_load(), 0);
-    ctl_ = ctl_open();
-    ASSERT_GE(ctl_, 0);
-
-    char path[] = "/tmp/snx-io-worker-XXXXXX";
-    fd_ = mkstemp(path);
-    ASSERT_GE(fd_, 0);
-    unlink(path);
-    buffer_.assign(kBufferSize, 0);
-
-    pages_ = platform_pages_in_use();
-    bios_ = platform_bios_in_use();
-    queued_ = cow_queued_pages();
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->major = (int)MAJOR(dev_);
-    ssr->minor = (int)MINOR(dev_);
-    ssr->mode = USER_SPACE_FILE;
-    ASSERT_EQ(ctl_ioctl(ctl_, IOCTL_START_SX2, ssr.get()), 0);
-    id_ = ssr->id;
-    ASSERT_GT(id_, 0);
-  }
-
-  void TearDown() override {
-    platform_set_clock_speed(1);
-    if (id_ > 0)
-      stop();
-    if (ctl_ >= 0)
-      ctl_close(ctl_);
-    EXPECT_EQ(snx_module_unload(), 0);
-    if (fs_) {
-      EXPECT_EQ(simfs_unmount(fs_), 0);
-    }
-    if (disk_)
-      sim_disk_destroy(disk_);
-    if (fd_ >= 0)
-      close(fd_);
+    config.fs_blocksize = kBlock;
+    create_origin(config);
+    load();
+    if (HasFatalFailure())
+      return;
+    buffer_ = staging(kBufferSize);
+    take_baseline();
+    start();
   }
 
   struct zt_thread_info info(int fd, unsigned long addr, int size) {
-    struct zt_thread_info ti = {};
-    ti.id = 77;
-    ti.session_id = id_;
-    ti.file_fd = fd;
+    struct zt_thread_info ti = AgentFixture::info(fd, buffer_, 77);
     ti.buffer_size = size;
     ti.user_addr = addr;
     return ti;
   }
   struct zt_thread_info good_info() {
-    return info(fd_, (unsigned long)buffer_.data(), kBufferSize);
-  }
-
-  int stop() {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->id = id_;
-    id_ = -1;
-    return ctl_ioctl(ctl_, IOCTL_STOP_SX, ssr.get());
-  }
-
-  int wait_started() {
-    auto ssr = std::make_unique<struct snap_shot_request>();
-    ssr->id = id_;
-    return ctl_ioctl(ctl_, IOCTL_THREAD_WAIT_TIMEOUT, ssr.get());
+    return AgentFixture::info(session_.backing_fd, buffer_, 77);
   }
 
   // Runs fn on the live session under workLock, so that no stop frees it meanwhile.
   template <typename F>
   void with_session(F fn) {
     down(&workLock);
-    struct cow_session *cs = get_cow_session_by_id(id_);
+    struct cow_session *cs = get_cow_session_by_id(session_.id);
     EXPECT_NE(cs, nullptr);
     if (cs)
       fn(cs);
@@ -208,21 +128,7 @@ class IoWorker : public ::testing::Test {
 
   int started(struct cow_session *cs) { return atomic_read(&cs->thread_info->io_threads_started); }
 
-  void expect_nothing_leaked() {
-    EXPECT_EQ(cow_queued_pages(), queued_);
-    EXPECT_EQ(platform_bios_in_use(), bios_);
-    EXPECT_EQ(platform_pages_in_use(), pages_);
-  }
-
-  saved_signal_actions saved_actions_;
-  struct sim_disk *disk_ = nullptr;
-  struct simfs *fs_ = nullptr;
-  dev_t dev_ = 0;
-  int ctl_ = -1;
-  int id_ = -1;
-  int fd_ = -1;
-  std::vector<char> buffer_;
-  long pages_ = 0, bios_ = 0, queued_ = 0;
+  agent_staging *buffer_ = nullptr;
 };
 
 TEST_F(IoWorker, RecordThatCannotBeReadReturnsOne) {
@@ -233,7 +139,7 @@ TEST_F(IoWorker, RecordThatCannotBeReadReturnsOne) {
   for (void *arg : {(void *)nullptr, (void *)inaccessible}) {
     SCOPED_TRACE(arg);
     klog_clear();
-    EXPECT_EQ(ctl_ioctl(ctl_, IOCTL_RUN_IO_THREAD, arg), 1);
+    EXPECT_EQ(command(IOCTL_RUN_IO_THREAD, arg), 1);
     EXPECT_EQ(klog_count(LOGLEVEL_ERR, kNoRecord), 1u);
   }
   with_session([&](struct cow_session *cs) { EXPECT_EQ(started(cs), 0); });
@@ -242,44 +148,44 @@ TEST_F(IoWorker, RecordThatCannotBeReadReturnsOne) {
 
 TEST_F(IoWorker, UnknownSessionEndsAtOnce) {
   struct zt_thread_info ti = good_info();
-  ti.session_id = id_ + 50;
-  EXPECT_EQ(ctl_ioctl(ctl_, IOCTL_RUN_IO_THREAD, &ti), 0);
+  ti.session_id = session_.id + 50;
+  EXPECT_EQ(command(IOCTL_RUN_IO_THREAD, &ti), 0);
   EXPECT_EQ(klog_count(LOGLEVEL_ERR, kNoSession), 1u);
   EXPECT_EQ(is_cow_thread(), 0) << "the registration went with the worker";
   with_session([&](struct cow_session *cs) { EXPECT_EQ(started(cs), 0); });
 }
 
 TEST_F(IoWorker, SecondWorkerEndsAtOnceWithoutMessage) {
-  lent_thread first;
-  first.start(ctl_, good_info());
+  agent_worker first;
+  lend(&first, good_info());
   ASSERT_EQ(wait_started(), 0);
   // The worker logs its start just after it reports it: wait for the line before clearing.
-  std::string started_line = format(kStarted, 0, buffer_.data(), kBufferSize);
+  std::string started_line = format(kStarted, 0, buffer_->data(), kBufferSize);
   while (klog_count(LOGLEVEL_INFO, started_line) == 0)
     std::this_thread::yield();
   EXPECT_EQ(klog_count(LOGLEVEL_INFO, started_line), 1u);
 
   klog_clear();
-  lent_thread second;
-  second.start(ctl_, good_info());
-  EXPECT_EQ(second.wait(), 0);
+  agent_worker second;
+  lend(&second, good_info());
+  EXPECT_EQ(wait(&second), 0);
   EXPECT_TRUE(klog_read().empty());
   with_session([&](struct cow_session *cs) {
     EXPECT_EQ(started(cs), 2);
     EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->started), 1);
     EXPECT_FALSE(is_error(cs));
   });
-  EXPECT_FALSE(first.returned());
+  EXPECT_FALSE(agent_worker_returned(&agent_, &first, std::chrono::milliseconds(0)));
 
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(wait(&first), 0);
   expect_nothing_leaked();
 }
 
 // Without a file the session fails, but the worker still reports its start and ends what is
 // queued before it returns. What is queued after it has gone is ended by the stop.
 TEST_F(IoWorker, BadDescriptorFailsTheSessionAndDrainsItsQueue) {
-  int closed = dup(fd_);
+  int closed = dup(session_.backing_fd);
   ASSERT_GE(closed, 0);
   close(closed);
   std::vector<probe> before(3);
@@ -291,12 +197,12 @@ TEST_F(IoWorker, BadDescriptorFailsTheSessionAndDrainsItsQueue) {
     }
   });
 
-  lent_thread worker;
-  worker.start(ctl_, info(closed, (unsigned long)buffer_.data(), kBufferSize));
+  agent_worker worker;
+  lend(&worker, info(closed, (unsigned long)buffer_->data(), kBufferSize));
   EXPECT_EQ(wait_started(), 0);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
   EXPECT_EQ(klog_count(LOGLEVEL_ERR, format(kNoFileHandle, 77)), 1u);
-  EXPECT_EQ(klog_count(LOGLEVEL_ERR, format(kFileError, id_)), 1u);
+  EXPECT_EQ(klog_count(LOGLEVEL_ERR, format(kFileError, session_.id)), 1u);
   for (const probe &p : before) {
     EXPECT_EQ(p.ends.load(), 1);
     EXPECT_EQ(p.status.load(), BLK_STS_IOERR);
@@ -324,8 +230,8 @@ TEST_F(IoWorker, BadDescriptorFailsTheSessionAndDrainsItsQueue) {
 // the stop is requested: each then ends with an I/O error, nothing reaches the file, and the
 // stop returns only after the last one.
 TEST_F(IoWorker, StopWithBiosQueuedEndsEachWithoutFileIo) {
-  lent_thread worker;
-  worker.start(ctl_, good_info());
+  agent_worker worker;
+  lend(&worker, good_info());
   ASSERT_EQ(wait_started(), 0);
 
   std::vector<probe> probes(5);
@@ -360,9 +266,9 @@ TEST_F(IoWorker, StopWithBiosQueuedEndsEachWithoutFileIo) {
     EXPECT_EQ(p.ends.load(), 1);
     EXPECT_EQ(p.status.load(), BLK_STS_IOERR);
   }
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
   struct stat st;
-  ASSERT_EQ(fstat(fd_, &st), 0);
+  ASSERT_EQ(fstat(session_.backing_fd, &st), 0);
   EXPECT_EQ(st.st_size, 0) << "no file I/O";
   EXPECT_EQ(klog_count(LOGLEVEL_ERR, "snx: ERROR: Failed to do file io!\n"), 0u);
   expect_nothing_leaked();
@@ -374,52 +280,43 @@ TEST_F(IoWorker, StopWithBiosQueuedEndsEachWithoutFileIo) {
 // that window wide.
 TEST_F(IoWorker, WorkerFreesItsMapBeforeTheUnloadDestroysTheNodeCache) {
   constexpr int kChunks = 2048;
-  sim_disk_config config;
+  agent_origin_config config;
   config.sectors = (sector_t)kChunks * 131072 / SECTOR_SIZE;
-  struct sim_disk *big = sim_disk_create_memory(config);
-  ASSERT_NE(big, nullptr);
-  struct simfs *big_fs = nullptr;
-  ASSERT_EQ(simfs_mount(sim_disk_devt(big, 0), kBlock, 0, &big_fs), 0);
-  auto ssr = std::make_unique<struct snap_shot_request>();
-  ssr->major = (int)MAJOR(sim_disk_devt(big, 0));
-  ssr->minor = (int)MINOR(sim_disk_devt(big, 0));
-  ssr->mode = USER_SPACE_FILE;
-  snprintf(ssr->backing_file, sizeof(ssr->backing_file), "/big");
-  ASSERT_EQ(ctl_ioctl(ctl_, IOCTL_START_SX2, ssr.get()), 0);
+  config.fs_blocksize = kBlock;
+  agent_origin big = add_origin(config);
+  ASSERT_NE(big.fs, nullptr);
+  struct agent_session other;
+  ASSERT_EQ(agent_start(&agent_, big.dev, USER_SPACE_FILE, "/big", &other), 0);
   struct zt_thread_info ti = good_info();
-  ti.session_id = ssr->id;
-  lent_thread worker;
-  worker.start(ctl_, ti);
-  auto wait = std::make_unique<struct snap_shot_request>();
-  wait->id = ssr->id;
-  ASSERT_EQ(ctl_ioctl(ctl_, IOCTL_THREAD_WAIT_TIMEOUT, wait.get()), 0);
+  ti.session_id = other.id;
+  agent_worker worker;
+  lend(&worker, ti);
+  ASSERT_EQ(agent_wait_started(&agent_, other.id), 0);
   std::vector<char> block(kBlock, 'w');
   for (loff_t chunk = 0; chunk < kChunks; chunk++)
-    ASSERT_EQ(simfs_write(big_fs, chunk * 131072, block.data(), block.size()), (ssize_t)kBlock);
+    ASSERT_EQ(simfs_write(big.fs, chunk * 131072, block.data(), block.size()), (ssize_t)kBlock);
   EXPECT_GT(kmem_cache_live(extent_node_cache()), 0);
 
   klog_clear();
-  EXPECT_EQ(ctl_ioctl(ctl_, IOCTL_UNLOAD, nullptr), 0);
-  id_ = -1;
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(command(IOCTL_UNLOAD, nullptr), 0);
+  session_.id = -1;
+  EXPECT_EQ(wait(&worker), 0);
   for (const klog_entry &e : klog_read())
     EXPECT_EQ(e.text.find("Slab cache still has objects"), std::string::npos) << e.text;
-  EXPECT_EQ(simfs_unmount(big_fs), 0);
-  sim_disk_destroy(big);
 }
 
 TEST_F(IoWorker, WorkerNamesItsThreadAndIgnoresSignals) {
-  lent_thread worker;
-  worker.start(ctl_, good_info(), true);
+  agent_worker worker;
+  lend(&worker, good_info(), [] { set_tsk_thread_flag(current, TIF_SIGPENDING); });
   ASSERT_EQ(wait_started(), 0);
   pid_t tid = worker.tid.get();
 
-  EXPECT_EQ(proc_comm(tid), format("snx_io/%d/0", id_));
+  EXPECT_EQ(proc_comm(tid), format("snx_io/%d/0", session_.id));
   struct task_struct *t = find_get_task_by_pid(tid);
   ASSERT_NE(t, nullptr);
   char comm[TASK_COMM_LEN];
   get_task_comm(comm, t);
-  EXPECT_STREQ(comm, format("snx_io/%d/0", id_).c_str());
+  EXPECT_STREQ(comm, format("snx_io/%d/0", session_.id).c_str());
   EXPECT_EQ(t->flags & (PF_NOFREEZE | PF_LESS_THROTTLE), PF_NOFREEZE | PF_LESS_THROTTLE);
   EXPECT_FALSE(test_tsk_thread_flag(t, TIF_SIGPENDING)) << "the pending flag is cleared";
   EXPECT_EQ(ignored_signals(), _NSIG);
@@ -434,7 +331,7 @@ TEST_F(IoWorker, WorkerNamesItsThreadAndIgnoresSignals) {
   put_task_struct(t);
 
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
 }
 
 long long thread_cpu_ns(std::thread &t) {
@@ -450,8 +347,8 @@ long long thread_cpu_ns(std::thread &t) {
 // once and the idle worker would spin; it sleeps instead, serves what comes and leaves on the
 // stop.
 TEST_F(IoWorker, KillAndStopSentToTheWorkerAreDropped) {
-  lent_thread worker;
-  worker.start(ctl_, good_info());
+  agent_worker worker;
+  lend(&worker, good_info());
   ASSERT_EQ(wait_started(), 0);
   struct task_struct *t = find_get_task_by_pid(worker.tid.get());
   ASSERT_NE(t, nullptr);
@@ -466,20 +363,20 @@ TEST_F(IoWorker, KillAndStopSentToTheWorkerAreDropped) {
   long long spent = thread_cpu_ns(worker.thread) - cpu;
   EXPECT_LT(spent, 100000000LL) << "the idle worker ran for " << spent << " ns of 300 ms";
 
-  struct blockio *origin = blockio_open(dev_, FMODE_READ | FMODE_WRITE);
+  struct blockio *origin = blockio_open(origin_.dev, FMODE_READ | FMODE_WRITE);
   ASSERT_FALSE(IS_ERR(origin));
   std::vector<char> frozen(kBlock), data(kBlock, 'k'), got(kBlock);
   ASSERT_EQ(blockio_pread(origin, frozen.data(), kBlock, 5 * kBlock), (ssize_t)kBlock);
   EXPECT_EQ(blockio_pwrite(origin, data.data(), kBlock, 5 * kBlock), (ssize_t)kBlock);
   blockio_close(origin);
-  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, id_), FMODE_READ);
+  struct blockio *snap = blockio_open(MKDEV(SNX_BLK_MAJOR, session_.id), FMODE_READ);
   ASSERT_FALSE(IS_ERR(snap));
   EXPECT_EQ(blockio_pread(snap, got.data(), kBlock, 5 * kBlock), (ssize_t)kBlock);
   blockio_close(snap);
   EXPECT_TRUE(got == frozen) << "the preserved block, read back from the backing file";
 
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
   EXPECT_FALSE(signal_pending(t));
   put_task_struct(t);
 }
@@ -487,15 +384,16 @@ TEST_F(IoWorker, KillAndStopSentToTheWorkerAreDropped) {
 // Nobody wakes the worker: it still looks at its session every 5000 jiffies, keeps waiting
 // while nothing is to be done and leaves once it finds the stop.
 TEST_F(IoWorker, IdleWorkerWakesOnItsOwn) {
-  lent_thread worker;
-  worker.start(ctl_, good_info());
+  agent_worker worker;
+  lend(&worker, good_info());
   ASSERT_EQ(wait_started(), 0);
   platform_set_clock_speed(1000);
   msleep(15000);
-  EXPECT_FALSE(worker.returned()) << "an idle wake goes back to waiting";
+  EXPECT_FALSE(agent_worker_returned(&agent_, &worker, std::chrono::milliseconds(0)))
+      << "an idle wake goes back to waiting";
 
   with_session([&](struct cow_session *cs) { atomic_inc(&cs->thread_info->io_threads_stop); });
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
   platform_set_clock_speed(1);
   EXPECT_EQ(stop(), 0);
 }
@@ -530,10 +428,11 @@ TEST_F(IoWorker, UnusableBuffersAreRefusedWithoutTakingThePlace) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     klog_clear();
-    lent_thread refused;
-    refused.start(ctl_, info(fd_, c.addr, c.size));
-    EXPECT_EQ(refused.wait(), 0);
-    EXPECT_EQ(klog_count(LOGLEVEL_ERR, format(kBufferRefused, c.size, (void *)c.addr, id_)), 1u);
+    agent_worker refused;
+    lend(&refused, info(session_.backing_fd, c.addr, c.size));
+    EXPECT_EQ(wait(&refused), 0);
+    EXPECT_EQ(klog_count(LOGLEVEL_ERR, format(kBufferRefused, c.size, (void *)c.addr, session_.id)),
+              1u);
     EXPECT_EQ(klog_read().size(), 1u);
     with_session([&](struct cow_session *cs) {
       EXPECT_EQ(started(cs), 0);
@@ -551,11 +450,11 @@ TEST_F(IoWorker, UnusableBuffersAreRefusedWithoutTakingThePlace) {
   EXPECT_EQ(wait_started(), -1) << "a refusal is no start";
   platform_set_clock_speed(1);
 
-  lent_thread worker;
-  worker.start(ctl_, good_info());
+  agent_worker worker;
+  lend(&worker, good_info());
   EXPECT_EQ(wait_started(), 0);
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(wait(&worker), 0);
 }
 
 // The signal table belongs to the whole process: another thread that changes actions under the
