@@ -94,25 +94,39 @@ int agent_command(struct agent *a, const char *what, unsigned int code, void *re
 int agent_origin_create(struct agent *a, const struct agent_origin_config &config,
                         struct agent_origin *o) {
   struct sim_disk_config disk_config;
-  const sector_t start = config.partition_start;
-  // Unless told otherwise, a partition has as much room on its disk after it as before it.
-  disk_config.sectors = config.disk_sectors ? config.disk_sectors : config.sectors + 2 * start;
-  disk_config.physical_block_size = config.physical_block_size;
-  if (start)
-    disk_config.partitions = {{start, config.sectors}};
+  const sector_t start = config.existing ? 0 : config.partition_start;
+  sector_t sectors = config.sectors;
+  std::unique_ptr<sim_disk_backend> backend;
   *o = {};
-  o->disk = config.image ? sim_disk_create_file(config.image, disk_config)
-                         : sim_disk_create_memory(disk_config);
+  if (config.existing) {
+    int r = file_backend_open(config.existing, &backend, &sectors);
+    if (r) {
+      agent_log(a, "opening '%s' as the origin failed: %s", config.existing, strerror(-r));
+      return r;
+    }
+    disk_config.sectors = sectors;
+  } else {
+    // Unless told otherwise, a partition has as much room on its disk after it as before it.
+    disk_config.sectors = config.disk_sectors ? config.disk_sectors : sectors + 2 * start;
+    if (start)
+      disk_config.partitions = {{start, sectors}};
+  }
+  disk_config.physical_block_size = config.physical_block_size;
+  if (backend)
+    o->disk = sim_disk_create(disk_config, std::move(backend));
+  else
+    o->disk = config.image ? sim_disk_create_file(config.image, disk_config)
+                           : sim_disk_create_memory(disk_config);
   if (!o->disk) {
     agent_log(a, "making the origin's disk failed");
     return -ENOMEM;
   }
   o->dev = sim_disk_devt(o->disk, start ? 1 : 0);
   o->first_sector = start;
-  o->sectors = config.sectors;
+  o->sectors = sectors;
   int r = 0;
   if (config.fill) {
-    std::vector<char> data(config.sectors * SECTOR_SIZE);
+    std::vector<char> data(sectors * SECTOR_SIZE);
     std::mt19937_64 rng(config.fill_seed);
     for (auto &b : data)
       b = (char)rng();

@@ -61,8 +61,12 @@ int agent_command(struct agent *a, const char *what, unsigned int code, void *re
 // An origin: a simulated disk in memory or over an image file, the origin itself on the whole
 // disk or on its first partition, optionally filled with data and with a file system mounted.
 struct agent_origin_config {
-  sector_t sectors = 0;          // of the origin itself
-  const char *image = nullptr;   // image file to make; NULL: memory
+  sector_t sectors = 0;         // of the origin itself
+  const char *image = nullptr;  // image file to make; NULL: memory
+  // An existing image file or block device to open read-write instead, as a whole disk of its
+  // own size (`sectors`, `image`, the partition and the disk size are then not used); its data
+  // is kept unless `fill` overwrites it.
+  const char *existing = nullptr;
   sector_t partition_start = 0;  // 0: the whole disk; else partition 1 starts here
   sector_t disk_sectors = 0;     // 0: as much room after a partition as before it
   unsigned int physical_block_size = 512;
@@ -80,8 +84,9 @@ struct agent_origin {
   sector_t sectors = 0;
 };
 
-// Makes the origin: 0, or -ENOMEM when the disk could not be made, or the error of the fill or
-// the mount (what was made is taken down again). May sleep.
+// Makes the origin: 0, or -ENOMEM when the disk could not be made, the error of opening an
+// existing image, or the error of the fill or the mount (what was made is taken down again). May
+// sleep.
 int agent_origin_create(struct agent *a, const struct agent_origin_config &config,
                         struct agent_origin *o);
 // Unmounts and destroys what agent_origin_create made: 0, or the unmount's error (the disk is

@@ -99,4 +99,33 @@ TEST_F(AgentFixture, RefusedStartReturnsTheDriversResult) {
             1u);
 }
 
+// An existing image is an origin of its own size with its data kept; one that cannot be opened
+// hands back the error of the open.
+TEST_F(AgentFixture, ExistingImageIsAWholeDiskOriginOfItsSize) {
+  std::string image = dir_ + "/existing.img";
+  std::vector<char> data = std::vector<char>(kSectors * SECTOR_SIZE, 'e');
+  FILE *f = fopen(image.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+  fclose(f);
+
+  agent_origin_config config;
+  config.existing = image.c_str();
+  config.sectors = 8;  // not used: the image says
+  create_origin(config);
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(origin_.sectors, kSectors);
+  EXPECT_EQ(origin_.first_sector, 0u);
+  EXPECT_EQ(origin_.dev, sim_disk_devt(origin_.disk, 0));
+  std::vector<char> back(data.size());
+  ASSERT_EQ(sim_disk_read(origin_.disk, 0, back.data(), back.size()), 0);
+  EXPECT_TRUE(back == data);
+
+  agent_origin missing;
+  config.existing = "/nonexistent/origin.img";
+  EXPECT_EQ(agent_origin_create(&agent_, config, &missing), -ENOENT);
+  EXPECT_EQ(missing.disk, nullptr);
+}
+
 }  // namespace

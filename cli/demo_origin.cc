@@ -21,38 +21,32 @@
 namespace demo_internal {
 
 bool make_origin(struct demo *d) {
-  struct sim_disk_config config;
+  agent_origin_config config;
+  struct agent_origin made;
   if (!d->opt.image.empty()) {
-    std::unique_ptr<sim_disk_backend> backend;
-    sector_t sectors = 0;
-    int ret = file_backend_open(d->opt.image.c_str(), &backend, &sectors);
-    if (ret) {
-      fprintf(stderr, "snxctl: cannot open '%s': %s\n", d->opt.image.c_str(), strerror(-ret));
-      return false;
-    }
-    if (sectors * SECTOR_SIZE < d->opt.block_size) {
+    config.existing = d->opt.image.c_str();
+  } else {
+    d->image_path = d->dir + "/origin.img";
+    config.sectors = d->opt.size / SECTOR_SIZE;
+    config.image = d->image_path.c_str();
+    config.partition_start = kPartitionStart;
+    config.disk_sectors = kPartitionStart + config.sectors;
+  }
+  int made_ret = agent_origin_create(cli_agent(), config, &made);
+  // -ENOMEM is the disk that could not be made, said below; anything else, the image.
+  if (made_ret && made_ret != -ENOMEM && config.existing) {
+    fprintf(stderr, "snxctl: cannot open '%s': %s\n", d->opt.image.c_str(), strerror(-made_ret));
+    return false;
+  }
+  if (!made_ret) {
+    d->disk = made.disk;
+    d->origin = made.dev;
+    snprintf(d->origin_name, sizeof(d->origin_name), config.existing ? "%s" : "%s1",
+             sim_disk_name(d->disk));
+    if (config.existing && made.sectors * SECTOR_SIZE < d->opt.block_size) {
       fprintf(stderr, "snxctl: '%s' is smaller than one %u-byte block\n", d->opt.image.c_str(),
               d->opt.block_size);
       return false;
-    }
-    config.sectors = sectors;
-    d->disk = sim_disk_create(config, std::move(backend));
-    if (d->disk) {
-      d->origin = sim_disk_devt(d->disk, 0);
-      snprintf(d->origin_name, sizeof(d->origin_name), "%s", sim_disk_name(d->disk));
-    }
-  } else {
-    d->image_path = d->dir + "/origin.img";
-    agent_origin_config made_config;
-    made_config.sectors = d->opt.size / SECTOR_SIZE;
-    made_config.image = d->image_path.c_str();
-    made_config.partition_start = kPartitionStart;
-    made_config.disk_sectors = kPartitionStart + made_config.sectors;
-    struct agent_origin made;
-    if (!agent_origin_create(cli_agent(), made_config, &made)) {
-      d->disk = made.disk;
-      d->origin = made.dev;
-      snprintf(d->origin_name, sizeof(d->origin_name), "%s1", sim_disk_name(d->disk));
     }
   }
   if (!d->disk) {
