@@ -10,18 +10,49 @@
 #include "platform/types.h"
 
 // A real lock underneath, so that ThreadSanitizer sees the ordering it gives.
-// Not in Linux 4.18: a spinlock is a host mutex: a waiter blocks instead of spinning.
+// Not in Linux 4.18: a waiter spins only briefly on a host mutex, then blocks on it; under
+// ThreadSanitizer it blocks at once, so that the tool models a plain mutex.
 struct spinlock_t {
   std::mutex m;
 };
+
+#if defined(__SANITIZE_THREAD__)
+#define SNX_SPIN_TRIES 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SNX_SPIN_TRIES 0
+#endif
+#endif
+#ifndef SNX_SPIN_TRIES
+// Long enough to cover a critical section of a few list or counter updates, short enough that
+// a holder that was descheduled costs its waiters little before they sleep.
+#define SNX_SPIN_TRIES 128
+#endif
+
+// Tells the CPU this is a spin-wait loop: on x86 it stops the loop's speculative reads from
+// flushing the pipeline when the lock's cache line changes, and yields to a sibling thread.
+static inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
 
 #define DEFINE_SPINLOCK(name) spinlock_t name
 static inline void spin_lock_init(spinlock_t *lock) {
   (void)lock;
 }
 
+// Never sleeps in the kernel's sense: preemption is off from before the wait, and a waiter that
+// blocks does so on the host mutex. The caller does not hold `lock`.
 static inline void spin_lock(spinlock_t *lock) {
   preempt_disable();
+  for (int i = 0; i < SNX_SPIN_TRIES; i++) {
+    if (lock->m.try_lock())
+      return;
+    cpu_relax();
+  }
   lock->m.lock();
 }
 static inline void spin_unlock(spinlock_t *lock) {
@@ -124,6 +155,9 @@ static inline void atomic64_add(long long i, atomic64_t *v) {
 }
 static inline void atomic64_sub(long long i, atomic64_t *v) {
   v->counter.fetch_sub(i);
+}
+static inline long long atomic64_sub_return(long long i, atomic64_t *v) {
+  return v->counter.fetch_sub(i) - i;
 }
 static inline long long atomic64_inc_return(atomic64_t *v) {
   return v->counter.fetch_add(1) + 1;
