@@ -10,13 +10,46 @@
 #include "platform/printk.h"
 #include "platform/spinlock.h"
 
+namespace {
+
+// Freed memory is kept for reuse, as the kernel keeps its slabs and per-CPU page lists: the copy
+// path allocates per preserved block on one thread and frees on another, and the host
+// allocator's lock and fresh-memory faults would otherwise dominate it. Sanitizer builds return
+// everything to the host at once, so that a freed object's or page's late users are caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool reuse_freed = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool reuse_freed = false;
+#else
+constexpr bool reuse_freed = true;
+#endif
+#else
+constexpr bool reuse_freed = true;
+#endif
+
+// A freed cache object waiting for reuse; the link lives in the object's own first bytes, which
+// every object has (at least max_align_t of them).
+struct free_obj {
+  struct free_obj *next;
+};
+
+// Freed objects a cache keeps at most: enough for a batch of change records or a copy backlog's
+// worth of small requests, small enough that an idle cache holds little.
+constexpr long cache_free_max = 4096;
+
+}  // namespace
+
 struct kmem_cache {
-  std::string name;
-  size_t size;
-  size_t align;
-  unsigned long flags;
-  void (*ctor)(void *);
+  std::string name;      // set at creation
+  size_t size;           // set at creation
+  size_t align;          // set at creation
+  unsigned long flags;   // set at creation
+  void (*ctor)(void *);  // set at creation
   atomic64_t live;
+  std::mutex free_lock;
+  struct free_obj *free_list;  // guarded by free_lock
+  long free_count;             // guarded by free_lock
 };
 
 namespace {
@@ -190,12 +223,43 @@ void vfree(const void *ptr) {
   free(const_cast<void *>(ptr));
 }
 
+namespace {
+
+// May not sleep; the caller holds no lock of the cache's.
+void *cache_take(struct kmem_cache *cache) {
+  if (!reuse_freed)
+    return nullptr;
+  std::lock_guard<std::mutex> guard(cache->free_lock);
+  struct free_obj *obj = cache->free_list;
+  if (obj) {
+    cache->free_list = obj->next;
+    cache->free_count--;
+  }
+  return obj;
+}
+
+// May not sleep; the caller holds no lock of the cache's. False when the object is the host's.
+bool cache_keep(struct kmem_cache *cache, void *mem) {
+  if (!reuse_freed)
+    return false;
+  std::lock_guard<std::mutex> guard(cache->free_lock);
+  if (cache->free_count >= cache_free_max)
+    return false;
+  auto *obj = static_cast<struct free_obj *>(mem);
+  obj->next = cache->free_list;
+  cache->free_list = obj;
+  cache->free_count++;
+  return true;
+}
+
+}  // namespace
+
 struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
                                      unsigned long flags, void (*ctor)(void *)) {
   might_sleep();
   if (!name || size == 0 || alloc_should_fail(ALLOC_CACHE_CREATE, name))
     return nullptr;
-  auto *cache = new kmem_cache{name, size, align, flags, ctor, {}};
+  auto *cache = new kmem_cache{name, size, align, flags, ctor, {}, {}, nullptr, 0};
   if (flags & SLAB_HWCACHE_ALIGN && cache->align < 64)
     cache->align = 64;
   return cache;
@@ -209,6 +273,11 @@ void kmem_cache_destroy(struct kmem_cache *cache) {
   if (live)
     printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects: %ld\n",
            cache->name.c_str(), live);
+  while (cache->free_list) {
+    struct free_obj *obj = cache->free_list;
+    cache->free_list = obj->next;
+    free(obj);
+  }
   delete cache;
 }
 
@@ -216,9 +285,15 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF)
   check_context(flags, call_file, call_line);
   if (alloc_should_fail(ALLOC_CACHE, cache->name.c_str(), call_file, call_line))
     return nullptr;
-  void *obj = alloc_bytes(cache->size, cache->align, flags);
-  if (!obj)
-    return nullptr;
+  void *obj = cache_take(cache);
+  if (obj) {
+    if (flags & __GFP_ZERO)
+      memset(obj, 0, cache->size);
+  } else {
+    obj = alloc_bytes(cache->size, cache->align, flags);
+    if (!obj)
+      return nullptr;
+  }
   if (cache->ctor)
     cache->ctor(obj);
   atomic64_inc(&cache->live);
@@ -233,7 +308,8 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj) {
   if (!obj)
     return;
   atomic64_dec(&cache->live);
-  free(obj);
+  if (!cache_keep(cache, obj))
+    free(obj);
 }
 
 const char *kmem_cache_name(const struct kmem_cache *cache) {
@@ -246,21 +322,11 @@ long kmem_cache_live(const struct kmem_cache *cache) {
 
 namespace {
 
-// Freed single pages are kept for reuse, as the kernel keeps its per-CPU page lists: the copy
-// path allocates a page per preserved block on one thread and frees it on another, and the
-// host allocator's lock and fresh-memory faults would otherwise dominate it. Sanitizer builds
-// return every page to the host at once, so that a freed page's late users are caught.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t page_pool_max = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t page_pool_max = 0;
-#else
-constexpr size_t page_pool_max = 4096;
-#endif
-#else
-constexpr size_t page_pool_max = 4096;
-#endif
+// Freed single pages wait in one shared pool, which grows with the copy backlog up to a bound
+// on pages in use and pooled together. When the pages in use fall back to the low watermark
+// (the backlog drained), the pool gives back what it holds beyond that watermark.
+constexpr long page_pool_low = 4096;
+constexpr long page_pool_max = 65536;
 
 struct page_pool {
   std::mutex lock;
@@ -272,8 +338,9 @@ page_pool &pool() {
   return *p;
 }
 
+// May not sleep; the caller holds no pool lock.
 struct page *pool_take() {
-  if (!page_pool_max)
+  if (!reuse_freed)
     return nullptr;
   page_pool &p = pool();
   std::lock_guard<std::mutex> guard(p.lock);
@@ -284,15 +351,33 @@ struct page *pool_take() {
   return pg;
 }
 
-bool pool_keep(struct page *pg) {
-  if (!page_pool_max)
+void free_host_page(struct page *pg) {
+  free(pg->virt);
+  delete pg;
+}
+
+// May not sleep; the caller holds no pool lock. `in_use` counts the pages in use once `pg` is
+// freed. False when the page goes back to the host.
+bool pool_keep(struct page *pg, long in_use) {
+  if (!reuse_freed)
     return false;
   page_pool &p = pool();
-  std::lock_guard<std::mutex> guard(p.lock);
-  if (p.free.size() >= page_pool_max)
-    return false;
-  p.free.push_back(pg);
-  return true;
+  std::vector<struct page *> surplus;
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    long pooled = (long)p.free.size();
+    if (in_use <= page_pool_low && pooled >= page_pool_low) {
+      surplus.assign(p.free.begin() + page_pool_low, p.free.end());
+      p.free.resize(page_pool_low);
+    } else if (in_use + pooled < page_pool_max) {
+      p.free.push_back(pg);
+      kept = true;
+    }
+  }
+  for (struct page *extra : surplus)
+    free_host_page(extra);
+  return kept;
 }
 
 }  // namespace
@@ -334,11 +419,10 @@ struct page *alloc_page(gfp_t flags, SNX_CALL_SITE_DEF) {
 void __free_pages(struct page *page, unsigned int order) {
   if (!page)
     return;
-  atomic64_sub(1LL << order, &pages_in_use);
-  if (order == 0 && pool_keep(page))
+  long in_use = atomic64_sub_return(1LL << order, &pages_in_use);
+  if (order == 0 && pool_keep(page, in_use))
     return;
-  free(page->virt);
-  delete page;
+  free_host_page(page);
 }
 
 void __free_page(struct page *page) {
@@ -347,4 +431,10 @@ void __free_page(struct page *page) {
 
 long platform_pages_in_use() {
   return atomic64_read(&pages_in_use);
+}
+
+long platform_pages_pooled() {
+  page_pool &p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  return (long)p.free.size();
 }

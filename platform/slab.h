@@ -51,6 +51,8 @@ void vfree(const void *ptr);
 struct kmem_cache;
 // NULL when the cache cannot be created (also by fault injection on its name).
 // Not in Linux 4.18: ctor runs at every allocation, not once per object when its slab is made.
+// A freed object waits on its cache's bounded free list for the next allocation (not under
+// sanitizers); a reused one is zeroed for kmem_cache_zalloc, as a fresh one is.
 struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
                                      unsigned long flags, void (*ctor)(void *));
 // Logs an error naming the cache when objects are still allocated from it.
@@ -70,7 +72,8 @@ struct page {
 #define page_private(p) ((p)->private_)
 #define set_page_private(p, v) ((p)->private_ = (unsigned long)(v))
 
-// Not in Linux 4.18: freed single pages wait in one shared pool for reuse (not under sanitizers).
+// Not in Linux 4.18: freed single pages wait in one shared pool for reuse (not under sanitizers),
+// which grows with demand and gives back what it holds beyond a watermark once demand drains.
 struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE);
 struct page *alloc_page(gfp_t flags, SNX_CALL_SITE);
 void __free_page(struct page *page);
@@ -80,6 +83,8 @@ static inline void *page_address(const struct page *page) {
 }
 // Not in Linux 4.18: pages allocated and not yet freed, over the platform: a leak shows here.
 long platform_pages_in_use();
+// Not in Linux 4.18: freed pages the pool holds for reuse.
+long platform_pages_pooled();
 
 // Fault injection. A rule makes matching allocations fail: the `skip` first matches succeed,
 // then `count` of them fail (-1: every one from then on). A test arms rules and clears them.

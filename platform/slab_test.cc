@@ -131,6 +131,119 @@ TEST_F(SlabTest, PagesAreCountedAndAligned) {
   __free_page(again);
 }
 
+int ctor_runs;
+void count_ctor(void *obj) {
+  ctor_runs++;
+  *(u8 *)obj = 0x3c;
+}
+
+// Objects handed out again keep their cache's alignment and look fresh: zeroed for zalloc, and
+// the constructor has run.
+TEST_F(SlabTest, ReusedCacheObjectsLookFresh) {
+  struct kmem_cache *plain = kmem_cache_create("reuse_cache", 200, 256, 0, nullptr);
+  struct kmem_cache *built = kmem_cache_create("ctor_cache", 24, 0, SLAB_HWCACHE_ALIGN, count_ctor);
+  ASSERT_TRUE(plain && built);
+  std::vector<u8> zeros(200, 0);
+  for (int round = 0; round < 3; round++) {
+    std::vector<void *> objs;
+    for (int i = 0; i < 8; i++) {
+      void *obj = kmem_cache_zalloc(plain, GFP_KERNEL);
+      ASSERT_NE(obj, nullptr);
+      EXPECT_EQ((uintptr_t)obj % 256, 0u);
+      EXPECT_EQ(memcmp(obj, zeros.data(), 200), 0) << "round " << round;
+      memset(obj, 0xa5, 200);
+      objs.push_back(obj);
+    }
+    for (void *obj : objs)
+      kmem_cache_free(plain, obj);
+
+    int runs = ctor_runs;
+    u8 *obj = (u8 *)kmem_cache_alloc(built, GFP_KERNEL);
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ((uintptr_t)obj % 64, 0u);
+    EXPECT_EQ(ctor_runs, runs + 1);
+    EXPECT_EQ(obj[0], 0x3c);
+    memset(obj, 0xa5, 24);
+    kmem_cache_free(built, obj);
+  }
+  EXPECT_EQ(kmem_cache_live(plain), 0);
+  kmem_cache_destroy(plain);
+  kmem_cache_destroy(built);
+}
+
+// Threads allocating and freeing from one cache never get an object another still holds.
+TEST_F(SlabTest, RacingThreadsNeverShareACacheObject) {
+  struct kmem_cache *cache = kmem_cache_create("shared_cache", 64, 0, 0, nullptr);
+  std::atomic<int> clobbered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; i++) {
+        long *held[4];
+        for (long *&obj : held) {
+          obj = (long *)kmem_cache_alloc(cache, GFP_KERNEL);
+          for (int w = 0; w < 8; w++)
+            obj[w] = t * 100000 + i;
+        }
+        for (long *obj : held) {
+          for (int w = 0; w < 8; w++)
+            if (obj[w] != t * 100000 + i)
+              clobbered++;
+          kmem_cache_free(cache, obj);
+        }
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(clobbered.load(), 0);
+  EXPECT_EQ(kmem_cache_live(cache), 0);
+  kmem_cache_destroy(cache);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool pages_reused = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool pages_reused = false;
+#else
+constexpr bool pages_reused = true;
+#endif
+#else
+constexpr bool pages_reused = true;
+#endif
+
+// The pool keeps what a backlog beyond its watermark gave back while pages are still in use,
+// and returns all but the watermark's 4096 pages once they are no longer; under sanitizers it
+// keeps none.
+TEST_F(SlabTest, PagePoolGrowsWithDemandAndGivesBackWhenDrained) {
+  constexpr long watermark = 4096;
+  ASSERT_LE(platform_pages_in_use(), 16);
+  std::vector<struct page *> pages;
+  for (long i = 0; i < 3 * watermark; i++) {
+    pages.push_back(alloc_page(GFP_KERNEL));
+    ASSERT_NE(pages.back(), nullptr);
+  }
+  for (long i = 0; i < watermark + 1000; i++)
+    __free_page(pages[i]);
+  if (pages_reused)
+    EXPECT_GE(platform_pages_pooled(), watermark + 1000);
+  else
+    EXPECT_EQ(platform_pages_pooled(), 0);
+  for (long i = watermark + 1000; i < 3 * watermark; i++)
+    __free_page(pages[i]);
+  EXPECT_LE(platform_pages_pooled(), pages_reused ? watermark : 0);
+
+  // Pages drawn from the pool again are whole, aligned pages.
+  pages.clear();
+  for (long i = 0; i < watermark; i++) {
+    pages.push_back(alloc_page(GFP_KERNEL));
+    ASSERT_EQ((uintptr_t)page_address(pages.back()) % PAGE_SIZE, 0u);
+    memset(page_address(pages.back()), 0x5a, PAGE_SIZE);
+  }
+  for (struct page *page : pages)
+    __free_page(page);
+}
+
 TEST_F(SlabTest, SleepingAllocationInAtomicContextAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   spinlock_t lock;
