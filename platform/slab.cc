@@ -12,21 +12,9 @@
 
 namespace {
 
-// Freed memory is kept for reuse, as the kernel keeps its slabs and per-CPU page lists: the copy
-// path allocates per preserved block on one thread and frees on another, and the host
-// allocator's lock and fresh-memory faults would otherwise dominate it. Sanitizer builds return
-// everything to the host at once, so that a freed object's or page's late users are caught.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool reuse_freed = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool reuse_freed = false;
-#else
-constexpr bool reuse_freed = true;
-#endif
-#else
-constexpr bool reuse_freed = true;
-#endif
+// Freed memory is kept for reuse (slab_reuses_freed), as the kernel keeps its slabs and per-CPU
+// page lists: the copy path allocates per preserved block on one thread and frees on another,
+// and the host allocator's lock and fresh-memory faults would otherwise dominate it.
 
 // A freed cache object waiting for reuse; the link lives in the object's own first bytes, which
 // every object has (at least max_align_t of them).
@@ -227,7 +215,7 @@ namespace {
 
 // May not sleep; the caller holds no lock of the cache's.
 void *cache_take(struct kmem_cache *cache) {
-  if (!reuse_freed)
+  if (!slab_reuses_freed)
     return nullptr;
   std::lock_guard<std::mutex> guard(cache->free_lock);
   struct free_obj *obj = cache->free_list;
@@ -240,7 +228,7 @@ void *cache_take(struct kmem_cache *cache) {
 
 // May not sleep; the caller holds no lock of the cache's. False when the object is the host's.
 bool cache_keep(struct kmem_cache *cache, void *mem) {
-  if (!reuse_freed)
+  if (!slab_reuses_freed)
     return false;
   std::lock_guard<std::mutex> guard(cache->free_lock);
   if (cache->free_count >= cache_free_max)
@@ -340,7 +328,7 @@ page_pool &pool() {
 
 // May not sleep; the caller holds no pool lock.
 struct page *pool_take() {
-  if (!reuse_freed)
+  if (!slab_reuses_freed)
     return nullptr;
   page_pool &p = pool();
   std::lock_guard<std::mutex> guard(p.lock);
@@ -359,7 +347,7 @@ void free_host_page(struct page *pg) {
 // May not sleep; the caller holds no pool lock. `in_use` counts the pages in use once `pg` is
 // freed. False when the page goes back to the host.
 bool pool_keep(struct page *pg, long in_use) {
-  if (!reuse_freed)
+  if (!slab_reuses_freed)
     return false;
   page_pool &p = pool();
   std::vector<struct page *> surplus;

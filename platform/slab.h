@@ -81,6 +81,21 @@ void __free_pages(struct page *page, unsigned int order);
 static inline void *page_address(const struct page *page) {
   return page->virt;
 }
+// Not in Linux 4.18: whether freed cache objects and pages are kept for reuse. Sanitizer builds
+// return everything to the host at once, so that a freed object's or page's late users are
+// caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool slab_reuses_freed = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool slab_reuses_freed = false;
+#else
+constexpr bool slab_reuses_freed = true;
+#endif
+#else
+constexpr bool slab_reuses_freed = true;
+#endif
+
 // Not in Linux 4.18: pages allocated and not yet freed, over the platform: a leak shows here.
 long platform_pages_in_use();
 // Not in Linux 4.18: freed pages the pool holds for reuse.

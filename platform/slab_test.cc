@@ -200,18 +200,6 @@ TEST_F(SlabTest, RacingThreadsNeverShareACacheObject) {
   kmem_cache_destroy(cache);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool pages_reused = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool pages_reused = false;
-#else
-constexpr bool pages_reused = true;
-#endif
-#else
-constexpr bool pages_reused = true;
-#endif
-
 // The pool keeps what a backlog beyond its watermark gave back while pages are still in use,
 // and returns all but the watermark's 4096 pages once they are no longer; under sanitizers it
 // keeps none.
@@ -225,13 +213,13 @@ TEST_F(SlabTest, PagePoolGrowsWithDemandAndGivesBackWhenDrained) {
   }
   for (long i = 0; i < watermark + 1000; i++)
     __free_page(pages[i]);
-  if (pages_reused)
+  if (slab_reuses_freed)
     EXPECT_GE(platform_pages_pooled(), watermark + 1000);
   else
     EXPECT_EQ(platform_pages_pooled(), 0);
   for (long i = watermark + 1000; i < 3 * watermark; i++)
     __free_page(pages[i]);
-  EXPECT_LE(platform_pages_pooled(), pages_reused ? watermark : 0);
+  EXPECT_LE(platform_pages_pooled(), slab_reuses_freed ? watermark : 0);
 
   // Pages drawn from the pool again are whole, aligned pages.
   pages.clear();
