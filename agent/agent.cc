@@ -323,13 +323,15 @@ int agent_release_records(struct agent *a) {
   return agent_command(a, "UnblockChangeRecords", IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
 }
 
-int agent_fetch_v2(struct agent *a, int capacity, std::vector<struct change_record_usr_v2> *out,
-                   int *tracking, int *inqueue) {
+// One fetch of either record width: the request types differ only in their `cru` pointer.
+template <typename Request, typename Record>
+static int agent_fetch(struct agent *a, const char *what, unsigned int code, int capacity,
+                       std::vector<Record> *out, int *tracking, int *inqueue) {
   out->assign(capacity, {});
-  struct change_recrod_request_v2 crr = {};
+  Request crr = {};
   crr.size = capacity;
   crr.cru = out->data();
-  int n = agent_command(a, "GetChangedRecordsV2", IOCTL_GET_CHANGED_RECORDS_V2, &crr);
+  int n = agent_command(a, what, code, &crr);
   out->resize(n > 0 ? n : 0);
   if (tracking)
     *tracking = crr.tracking;
@@ -338,19 +340,16 @@ int agent_fetch_v2(struct agent *a, int capacity, std::vector<struct change_reco
   return n;
 }
 
+int agent_fetch_v2(struct agent *a, int capacity, std::vector<struct change_record_usr_v2> *out,
+                   int *tracking, int *inqueue) {
+  return agent_fetch<struct change_recrod_request_v2>(
+      a, "GetChangedRecordsV2", IOCTL_GET_CHANGED_RECORDS_V2, capacity, out, tracking, inqueue);
+}
+
 int agent_fetch_v1(struct agent *a, int capacity, std::vector<struct change_record_usr> *out,
                    int *tracking, int *inqueue) {
-  out->assign(capacity, {});
-  struct change_recrod_request crr = {};
-  crr.size = capacity;
-  crr.cru = out->data();
-  int n = agent_command(a, "GetChangedRecords", IOCTL_GET_CHANGED_RECORDS, &crr);
-  out->resize(n > 0 ? n : 0);
-  if (tracking)
-    *tracking = crr.tracking;
-  if (inqueue)
-    *inqueue = crr.inqueue;
-  return n;
+  return agent_fetch<struct change_recrod_request>(
+      a, "GetChangedRecords", IOCTL_GET_CHANGED_RECORDS, capacity, out, tracking, inqueue);
 }
 
 int agent_teardown(struct agent *a, struct agent_session *s, struct agent_origin *o) {

@@ -75,6 +75,20 @@ class AgentFixture : public ::testing::Test {
     ASSERT_GE(agent_open(&agent_), 0);
   }
 
+  // The command tests' origin: the first partition of a disk in memory (or over a new image at
+  // `image`), 4096 sectors from sector 2048, with a file system of `blocksize` blocks mounted
+  // when `mount`.
+  static agent_origin_config partition_origin(unsigned int blocksize = 4096, bool mount = true,
+                                              const char *image = nullptr) {
+    agent_origin_config config;
+    config.sectors = 4096;
+    config.partition_start = 2048;
+    config.disk_sectors = 2048 + 4096;
+    config.image = image;
+    config.fs_blocksize = mount ? blocksize : 0;
+    return config;
+  }
+
   void create_origin(const agent_origin_config &config) {
     ASSERT_EQ(agent_origin_create(&agent_, config, &origin_), 0);
   }

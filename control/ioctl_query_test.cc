@@ -90,14 +90,7 @@ class QueryTest : public AgentFixture {
     AgentFixture::TearDown();
   }
 
-  origin add_origin() {
-    agent_origin_config config;
-    config.sectors = 4096;
-    config.partition_start = 2048;
-    config.disk_sectors = 2048 + 4096;
-    config.fs_blocksize = 4096;
-    return AgentFixture::add_origin(config);
-  }
+  origin add_origin() { return AgentFixture::add_origin(partition_origin()); }
 
   static std::string path_of(const origin &o) {
     return std::string("/dev/") + sim_disk_name(o.disk) + "1";

@@ -70,13 +70,7 @@ class SessionCommandTest : public AgentFixture {
 
   // An origin on the first partition of a disk in memory, or over an image at `image`.
   origin add_origin(unsigned int blocksize = 4096, bool mount = true, const char *image = nullptr) {
-    agent_origin_config config;
-    config.sectors = 4096;
-    config.partition_start = 2048;
-    config.disk_sectors = 2048 + 4096;
-    config.image = image;
-    config.fs_blocksize = mount ? blocksize : 0;
-    return AgentFixture::add_origin(config);
+    return AgentFixture::add_origin(partition_origin(blocksize, mount, image));
   }
 
   static request_ptr request(const origin &o, const std::string &backing,

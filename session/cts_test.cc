@@ -68,14 +68,7 @@ class CtsTest : public AgentFixture {
     AgentFixture::TearDown();
   }
 
-  origin add_origin() {
-    agent_origin_config config;
-    config.sectors = 4096;
-    config.partition_start = 2048;
-    config.disk_sectors = 2048 + 4096;
-    config.fs_blocksize = 4096;
-    return AgentFixture::add_origin(config);
-  }
+  origin add_origin() { return AgentFixture::add_origin(partition_origin()); }
 
   // Starts a tracked snapshot session of `o`: its id.
   int start(const origin &o, const std::string &backing) {
