@@ -34,6 +34,14 @@ static void inprocess_dev_close(struct transport_dev *d) {
   blockio_close(blockio_of(d));
 }
 
+static int inprocess_log_read(unsigned long long from, std::vector<struct klog_entry> *out) {
+  out->clear();
+  for (struct klog_entry &e : klog_read())
+    if (e.seq >= from)
+      out->push_back(std::move(e));
+  return 0;
+}
+
 const struct agent_transport inprocess_transport = {
     .load = snx_module_load,
     .unload = snx_module_unload,
@@ -45,4 +53,5 @@ const struct agent_transport inprocess_transport = {
     .dev_pwrite = inprocess_dev_pwrite,
     .dev_flush = inprocess_dev_flush,
     .dev_close = inprocess_dev_close,
+    .log_read = inprocess_log_read,
 };

@@ -10,7 +10,10 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "platform/fs.h"
+#include "platform/printk.h"
 
 // An open block device of the transport; what it holds is the transport's own.
 struct transport_dev;
@@ -36,6 +39,10 @@ struct agent_transport {
   ssize_t (*dev_pwrite)(struct transport_dev *d, const void *buf, size_t count, loff_t offset);
   int (*dev_flush)(struct transport_dev *d);
   void (*dev_close)(struct transport_dev *d);
+
+  // The kernel log, as a reader of /dev/kmsg sees it: the messages still in the ring whose
+  // sequence number is `from` or later, oldest first, into *out. 0 or -errno. May sleep.
+  int (*log_read)(unsigned long long from, std::vector<struct klog_entry> *out);
 };
 
 #endif  // SNX_AGENT_TRANSPORT_H
