@@ -110,8 +110,8 @@ const char *status_mode_name(int mode) {
   return mode & CHANGE_TRACKING ? "snapshot+tracking" : "snapshot";
 }
 
-nlohmann::json status_session_json(const struct status_session &s) {
-  nlohmann::json j = {
+nlohmann::ordered_json status_session_json(const struct status_session &s) {
+  nlohmann::ordered_json j = {
       {"id", s.id},
       {"snapshot_device", "snx" + std::to_string(s.id)},
       {"snapshot_major", MAJOR(s.snap_dev)},
@@ -127,16 +127,17 @@ nlohmann::json status_session_json(const struct status_session &s) {
       {"error_label", s.error_label},
       {"worker_started", s.queued_bios >= 0},
   };
-  j["queued_bios"] = s.queued_bios >= 0 ? nlohmann::json(s.queued_bios) : nlohmann::json();
+  j["queued_bios"] =
+      s.queued_bios >= 0 ? nlohmann::ordered_json(s.queued_bios) : nlohmann::ordered_json();
   return j;
 }
 
-nlohmann::json status_json(const struct driver_status &st) {
+nlohmann::ordered_json status_json(const struct driver_status &st) {
   char version[64];
   snprintf(version, sizeof(version), "%llu.%llu.%llu build %llu",
            (unsigned long long)st.version.major, (unsigned long long)st.version.minor,
            (unsigned long long)st.version.maint, (unsigned long long)st.version.build);
-  nlohmann::json sessions = nlohmann::json::array();
+  nlohmann::ordered_json sessions = nlohmann::ordered_json::array();
   for (const struct status_session &s : st.sessions)
     sessions.push_back(status_session_json(s));
   return {

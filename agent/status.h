@@ -57,7 +57,7 @@ int status_read(struct agent *a, struct driver_status *st);
 const char *status_mode_name(int mode);
 
 // The status as JSON: {"version", "sessions": [...], "tracking": {...}}. Never sleeps.
-nlohmann::json status_json(const struct driver_status &st);
-nlohmann::json status_session_json(const struct status_session &s);
+nlohmann::ordered_json status_json(const struct driver_status &st);
+nlohmann::ordered_json status_session_json(const struct status_session &s);
 
 #endif  // SNX_AGENT_STATUS_H

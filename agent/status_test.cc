@@ -58,7 +58,7 @@ TEST_F(Status, FreshDriverHoldsNothing) {
   if (HasFatalFailure())
     return;
   driver_status st = read_status();
-  EXPECT_EQ(status_json(st), nlohmann::json::parse(R"({
+  EXPECT_EQ(status_json(st), nlohmann::ordered_json::parse(R"({
       "version": "4.18.414 build 152",
       "sessions": [],
       "tracking": {"complete": true, "records_queued": 0}})"));
@@ -97,14 +97,14 @@ TEST_F(Status, ListsEachSessionWithItsNamesModeAndQueue) {
   EXPECT_EQ(b.id, tracked.id);
   EXPECT_EQ(klog_count(LOGLEVEL_INFO, kWorkerQueue1), 1u);
 
-  nlohmann::json jb = status_session_json(b);
+  nlohmann::ordered_json jb = status_session_json(b);
   EXPECT_GE(jb["time"].get<uint64_t>(), a.time);
   jb.erase("time");
   jb.erase("freeze");
-  EXPECT_EQ(jb, nlohmann::json::parse(R"({
+  EXPECT_EQ(jb, nlohmann::ordered_json::parse(R"({
       "id": 2, "snapshot_device": "snx2", "snapshot_major": 121, "snapshot_minor": 2,
       "device_path": "/dev/sdb1", "backing_file": ")" +
-                                      tracked.backing_path + R"(",
+                                              tracked.backing_path + R"(",
       "block_size": 1024, "mode": "snapshot+tracking", "change_tracking": true,
       "error": false, "error_label": "", "worker_started": false, "queued_bios": null})"));
 
@@ -131,7 +131,7 @@ TEST_F(Status, FailedSessionShowsItsLabel) {
   ASSERT_EQ(st.sessions.size(), 1u);
   EXPECT_NE(st.sessions[0].error, 0);
   EXPECT_EQ(st.sessions[0].error_label, "FILE ERROR");
-  nlohmann::json j = status_session_json(st.sessions[0]);
+  nlohmann::ordered_json j = status_session_json(st.sessions[0]);
   EXPECT_EQ(j["error"], true);
   EXPECT_EQ(j["error_label"], "FILE ERROR");
 }

@@ -13,6 +13,7 @@
 #include "cli/demo.h"
 #include "cli/options.h"
 #include "cli/soak.h"
+#include "cli/status_commands.h"
 #include "control/snxdriver.h"
 #include "platform/printk.h"
 
@@ -88,14 +89,20 @@ int main(int argc, char **argv) {
   CLI::App *soak = soak_command(&app, &soak_opt);
   CLI::App *version_cmd = app.add_subcommand("version", "load the driver and print its version");
   version_cmd->footer("");
+  struct status_commands status_cmds;
+  std::vector<CLI::App *> status_apps = status_commands_add(&app, &status_cmds);
   for (CLI::App *cmd : {demo, soak, version_cmd})
+    cmd->group("Commands")->excludes(version_flag);
+  for (CLI::App *cmd : status_apps)
     cmd->group("Commands")->excludes(version_flag);
   app.require_subcommand(0, 1);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
-    help(app, {demo, soak});
+    std::vector<const CLI::App *> listed = {demo, soak};
+    listed.insert(listed.end(), status_apps.begin(), status_apps.end());
+    help(app, listed);
     return output_written(EXIT_OK);
   } catch (const CLI::ParseError &e) {
     return usage_error(app, e);
@@ -104,6 +111,8 @@ int main(int argc, char **argv) {
   int status;
   if (soak->parsed())
     status = soak_main(&soak_opt);
+  else if (status_commands_parsed(&status_cmds))
+    status = status_commands_main(&status_cmds);
   else if (version || version_cmd->parsed())
     status = cmd_version();
   else
