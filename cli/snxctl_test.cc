@@ -167,10 +167,19 @@ TEST(Snxctl, HelpGoesToStandardOutputAndListsTheOptions) {
   const std::vector<std::string> soak_words = {
       "--duration", "--origins", "--seed", "--size", "--block-size", "--unload-under-writes",
       "--quiet"};
-  std::vector<std::string> all = {"version", "--version", "Usage: snxctl demo",
-                                  "Usage: snxctl soak"};
-  all.insert(all.end(), demo_words.begin(), demo_words.end());
-  all.insert(all.end(), soak_words.begin(), soak_words.end());
+  const std::vector<std::string> status_words = {"--json"};
+  const std::vector<std::string> changes_words = {"--follow", "--json", "--batch N"};
+  const std::vector<std::string> log_words = {"--level L", "--follow", "warning"};
+  std::vector<std::string> all = {"version",
+                                  "--version",
+                                  "Usage: snxctl demo",
+                                  "Usage: snxctl soak",
+                                  "Usage: snxctl list",
+                                  "Usage: snxctl status",
+                                  "Usage: snxctl changes",
+                                  "Usage: snxctl log"};
+  for (const auto *words : {&demo_words, &soak_words, &status_words, &changes_words, &log_words})
+    all.insert(all.end(), words->begin(), words->end());
   struct {
     std::vector<std::string> args;
     const char *usage;
@@ -180,6 +189,10 @@ TEST(Snxctl, HelpGoesToStandardOutputAndListsTheOptions) {
       {{"-h"}, "Usage: snxctl [OPTION]... [COMMAND [COMMAND OPTION]...]\n", all},
       {{"demo", "--help"}, "Usage: snxctl demo [OPTION]...\n", demo_words},
       {{"soak", "-h"}, "Usage: snxctl soak [OPTION]...\n", soak_words},
+      {{"list", "--help"}, "Usage: snxctl list [OPTION]...\n", {"BACK-FILE"}},
+      {{"status", "--help"}, "Usage: snxctl status [OPTION]...\n", status_words},
+      {{"changes", "-h"}, "Usage: snxctl changes [OPTION]...\n", changes_words},
+      {{"log", "--help"}, "Usage: snxctl log [OPTION]...\n", log_words},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -221,6 +234,15 @@ TEST(Snxctl, UsageErrorsExitWithTwo) {
       {{"demo", "--image", "/nonexistent.img"}, "add --yes-overwrite to go ahead"},
       {{"demo", "--image", "x.img", "--yes-overwrite", "--size", "8M"},
        "demo: --size and --image cannot be used together"},
+      {{"list", "extra"}, "snxctl: list: The following argument was not expected: extra"},
+      {{"--version", "status"}, "status excludes --version"},
+      {{"status", "--bogus"}, "snxctl: status: The following argument was not expected: --bogus"},
+      {{"changes", "--batch", "0"}, "changes: --batch: Value 0 not in range 1 to 65536"},
+      {{"changes", "--batch", "x"}, "--batch: wants a decimal number, not 'x'"},
+      {{"log", "--level", "bogus"},
+       "log: --level: wants a level from 0 to 7 or emerg, alert, crit, err, warning, notice, "
+       "info or debug, not 'bogus'"},
+      {{"log", "--level", "8"}, "log: --level: wants a level from 0 to 7"},
   };
   for (const auto &c : cases) {
     std::string line;
@@ -240,6 +262,70 @@ TEST(Snxctl, OutputThatCannotBeWrittenFails) {
   run_result r = run({"version"}, "/dev/full");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+}
+
+// The status commands on the driver this process loads: nothing but what loading it logged.
+TEST(Snxctl, StatusCommandsShowAFreshDriver) {
+  const std::string loaded =
+      "kern  :info  : snx: INFO: snx driver loaded: 4.18.414 152, NR_CPUS: 8192\n";
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"list"}, "NAME  MAJ:MIN  MODE  BLOCK  ORIGIN  BACK-FILE  ERROR\n"},
+      {{"status"},
+       "driver:           4.18.414 build 152\nsessions:         0\n"
+       "change tracking:  complete, 0 records queued\n"},
+      {{"status", "--json"},
+       "{\n  \"version\": \"4.18.414 build 152\",\n  \"sessions\": [],\n  \"tracking\": {\n"
+       "    \"complete\": true,\n    \"records_queued\": 0\n  }\n}\n"},
+      {{"changes"}, "DEVICE           START  SECTORS\n"},
+      {{"changes", "--json"}, ""},
+      {{"log"}, loaded},
+      {{"log", "--level", "info"}, loaded},
+      {{"log", "--level", "4"}, ""},
+  };
+  for (const auto &c : cases) {
+    std::string line;
+    for (const std::string &a : c.args)
+      line += a + " ";
+    SCOPED_TRACE(line);
+    run_result r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A follow runs until interrupted, then takes the driver down and exits with 130.
+TEST(Snxctl, InterruptedFollowExitsWith130) {
+  struct {
+    std::vector<std::string> args;
+    const char *first;  // what it prints before it waits
+  } cases[] = {
+      {{"changes", "--follow"}, "DEVICE"},
+      {{"log", "--follow"}, "snx driver loaded"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    int err_fd = open("/dev/null", O_WRONLY);
+    pid_t pid = spawn(c.args, out_pipe[1], err_fd, "");
+    close(err_fd);
+    close(out_pipe[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while (out.find(c.first) == std::string::npos && (n = read(out_pipe[0], buf, sizeof(buf))) > 0)
+      out.append(buf, (size_t)n);
+    EXPECT_NE(out.find(c.first), std::string::npos) << out;
+    kill(pid, SIGINT);
+    while ((n = read(out_pipe[0], buf, sizeof(buf))) > 0)
+      out.append(buf, (size_t)n);
+    close(out_pipe[0]);
+    EXPECT_EQ(wait_status(pid), 130) << out;
+  }
 }
 
 // The main job, small: a snapshot of a temporary origin under writers, verified, reported, and

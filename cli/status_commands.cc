@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,8 @@ namespace {
 
 // How often a follow of the log looks for new messages.
 constexpr std::chrono::milliseconds kLogPoll{100};
+// How often a fetch that is not to wait is released again while it still waits.
+constexpr std::chrono::milliseconds kRelease{20};
 
 // The kernel's level names, by number, as dmesg shows them.
 const char *const kLevelNames[] = {"emerg", "alert",  "crit", "err",
@@ -102,13 +107,45 @@ void print_records(FILE *out, const std::vector<struct change_record_usr_v2> &re
   fflush(out);
 }
 
-// One fetch of at most `capacity` records, printed: the records fetched or -1 after saying why.
-// A broken stream is said once on stderr; the records are printed all the same.
-int fetch_and_print(struct agent *a, int capacity, const struct changes_options &opt, FILE *out,
-                    int *inqueue, bool *warned) {
+// One fetch of at most `capacity` records, released from a second thread every kRelease for as
+// long as `release` says so: a release may be used up by another agent's fetch before ours comes
+// to it, and ours would then wait for a full batch. The records fetched, or -1 with errno. May
+// sleep.
+int fetch_released(struct agent *a, int capacity, const std::function<bool()> &release,
+                   std::vector<struct change_record_usr_v2> *records, int *tracking, int *inqueue) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;  // under lock
+  std::thread releaser([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    while (!done) {
+      if (release()) {
+        hold.unlock();
+        agent_release_records(a);
+        hold.lock();
+      }
+      changed.wait_for(hold, kRelease, [&] { return done; });
+    }
+  });
+  int n = agent_fetch_v2(a, capacity, records, tracking, inqueue);
+  int e = errno;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+  }
+  changed.notify_all();
+  releaser.join();
+  errno = e;
+  return n;
+}
+
+// One fetch as above, printed: the records fetched or -1 after saying why. A broken stream is
+// said once on stderr; the records are printed all the same.
+int fetch_and_print(struct agent *a, int capacity, const std::function<bool()> &release,
+                    const struct changes_options &opt, FILE *out, int *inqueue, bool *warned) {
   std::vector<struct change_record_usr_v2> records;
   int tracking = 1;
-  int n = agent_fetch_v2(a, capacity, &records, &tracking, inqueue);
+  int n = fetch_released(a, capacity, release, &records, &tracking, inqueue);
   if (n < 0) {
     fail("cannot fetch the change records (GetChangedRecordsV2)");
     return -1;
@@ -121,18 +158,14 @@ int fetch_and_print(struct agent *a, int capacity, const struct changes_options 
   return n;
 }
 
-// Fetches the `remaining` records queued when the caller looked, each fetch released so that it
-// does not wait for a full batch; fewer when another agent takes some. True, or false after
-// saying why.
+// Fetches the `remaining` records queued when the caller looked, in batches that do not wait;
+// fewer when another agent takes some. True, or false after saying why.
 bool drain(struct agent *a, int remaining, const struct changes_options &opt, FILE *out,
            bool *warned) {
   while (remaining > 0) {
-    if (agent_release_records(a) < 0) {
-      fail("cannot release the change records (UnblockChangeRecords)");
-      return false;
-    }
     int inqueue = 0;
-    int n = fetch_and_print(a, std::min(remaining, opt.batch), opt, out, &inqueue, warned);
+    int n = fetch_and_print(
+        a, std::min(remaining, opt.batch), [] { return true; }, opt, out, &inqueue, warned);
     if (n < 0)
       return false;
     if (n == 0)
@@ -202,33 +235,30 @@ int status_changes(struct agent *a, const struct changes_options &opt, FILE *out
   }
   if (!opt.follow) {
     // What is queued now: a released fetch returns at once, and says how many are left.
-    if (agent_release_records(a) < 0)
-      return fail("cannot release the change records (UnblockChangeRecords)");
     int inqueue = 0;
-    if (fetch_and_print(a, opt.batch, opt, out, &inqueue, &warned) < 0)
+    if (fetch_and_print(
+            a, opt.batch, [] { return true; }, opt, out, &inqueue, &warned) < 0)
       return EXIT_FAILED;
     return drain(a, inqueue, opt, out, &warned) ? EXIT_OK : EXIT_FAILED;
   }
-  // A fetch of one sleeps until a record comes (or the stop releases it); what queued behind it
+  // A fetch of one sleeps until a record comes, or the stop releases it; what queued behind it
   // is taken in batches.
   while (!*stop) {
     int inqueue = 0;
-    if (fetch_and_print(a, 1, opt, out, &inqueue, &warned) < 0 ||
+    if (fetch_and_print(
+            a, 1, [stop] { return stop->load(); }, opt, out, &inqueue, &warned) < 0 ||
         !drain(a, inqueue, opt, out, &warned))
       return EXIT_FAILED;
   }
   return kExitInterrupted;
 }
 
-void status_changes_stop(struct agent *a, std::atomic<bool> *stop) {
-  *stop = true;
-  agent_release_records(a);
-}
-
 int status_log(struct agent *a, const struct log_options &opt, FILE *out,
                const std::atomic<bool> *stop) {
   unsigned long long from = 0;
   for (;;) {
+    // Looked at before the read, so that what was logged before the stop is printed.
+    bool last = !opt.follow || *stop;
     std::vector<struct klog_entry> entries;
     int r = a->transport->log_read(from, &entries);
     if (r) {
@@ -244,10 +274,8 @@ int status_log(struct agent *a, const struct log_options &opt, FILE *out,
         fputc('\n', out);
     }
     fflush(out);
-    if (!opt.follow)
-      return EXIT_OK;
-    if (*stop)
-      return kExitInterrupted;
+    if (last)
+      return opt.follow ? kExitInterrupted : EXIT_OK;
     std::this_thread::sleep_for(kLogPoll);
   }
 }
@@ -257,8 +285,8 @@ std::vector<CLI::App *> status_commands_add(CLI::App *app, struct status_command
   c->list = app->add_subcommand("list", "list the driver's sessions, one line each");
   options_group(c->list, "List options");
   c->list->footer(
-      "Columns: snapshot device, its number, mode, block size, origin as named at the\n"
-      "start, backing file, error label.\n\n" +
+      "Columns: NAME the snapshot device, MAJ:MIN its number, MODE, BLOCK the block size,\n"
+      "ORIGIN as named at the start, BACK-FILE the backing file, ERROR the failure's label.\n\n" +
       whose);
 
   c->status = app->add_subcommand("status",
@@ -310,12 +338,7 @@ int status_commands_main(const struct status_commands *c) {
   std::atomic<bool> stop{false};
   int status;
   {
-    struct interrupt_watch signals([a, &stop, c](int) {
-      if (c->changes->parsed())
-        status_changes_stop(a, &stop);
-      else
-        stop = true;
-    });
+    struct interrupt_watch signals([&stop](int) { stop = true; });
     if (c->list->parsed())
       status = status_list(a, stdout);
     else if (c->status->parsed())

@@ -53,16 +53,14 @@ bool status_commands_parsed(const struct status_commands *c);
 int status_commands_main(const struct status_commands *c);
 
 // The commands on a->ctl, writing to `out`; errors go to stderr. The result is the exit status:
-// EXIT_OK, EXIT_FAILED after saying why, or for a follow, kExitInterrupted once *stop is set. A
-// follow of changes sleeps in a fetch: whoever sets *stop releases it with status_changes_stop.
-// They may sleep; the caller holds nothing.
+// EXIT_OK, EXIT_FAILED after saying why, or for a follow, kExitInterrupted soon after *stop is
+// set (a follow of changes sleeping in its fetch is released for it). They may sleep; the caller
+// holds nothing.
 int status_list(struct agent *a, FILE *out);
 int status_show(struct agent *a, const struct status_options &opt, FILE *out);
 int status_changes(struct agent *a, const struct changes_options &opt, FILE *out,
                    const std::atomic<bool> *stop);
 int status_log(struct agent *a, const struct log_options &opt, FILE *out,
                const std::atomic<bool> *stop);
-// Sets *stop and wakes a follow of changes on `a` sleeping in its fetch. Any thread; may sleep.
-void status_changes_stop(struct agent *a, std::atomic<bool> *stop);
 
 #endif  // SNX_CLI_STATUS_COMMANDS_H
