@@ -94,10 +94,10 @@ void print_records(FILE *out, const std::vector<struct change_record_usr_v2> &re
   for (const struct change_record_usr_v2 &r : records) {
     if (json)
       fprintf(out, "%s\n",
-              nlohmann::json({{"major", r.major},
-                              {"minor", r.minor},
-                              {"start_sector", r.start_sector},
-                              {"sectors", r.num_sectors}})
+              nlohmann::ordered_json({{"major", r.major},
+                                      {"minor", r.minor},
+                                      {"start_sector", r.start_sector},
+                                      {"sectors", r.num_sectors}})
                   .dump()
                   .c_str());
     else

@@ -222,9 +222,9 @@ TEST_F(StatusCommands, ChangesPrintsWhatIsQueuedOnce) {
   stop_tracked();
 }
 
-// Writers race a follow of changes and repeated fetches of what is queued, each consumer taking
-// records from the others: together they print every write once, as it was written, and the
-// follow ends when it is stopped.
+// Writers race a follow of changes and repeated fetches of what is queued (and status reads
+// between them), each consumer taking records from the others: together they print every write
+// once, as it was written, and the follow ends when it is stopped.
 TEST_F(StatusCommands, RacingConsumersPrintEveryWriteOnce) {
   start_tracked();
   if (HasFatalFailure())
@@ -268,6 +268,8 @@ TEST_F(StatusCommands, RacingConsumersPrintEveryWriteOnce) {
   while (writing > 0 && status == EXIT_OK) {
     std::vector<range> more = json_records(changes(now, &status));
     got.insert(got.end(), more.begin(), more.end());
+    driver_status st;
+    EXPECT_EQ(status_read(&agent_, &st), 0) << "the status read between fetches takes none";
   }
   for (std::thread &t : writers)
     t.join();
