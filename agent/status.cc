@@ -24,8 +24,8 @@ static bool session_string(struct agent *a, unsigned int code, int id, std::stri
   return true;
 }
 
-// The sequence number the next kernel message will have, or one below it: nothing older is read
-// back. May sleep.
+// A sequence number above every message in the kernel log now and at most that of the next one,
+// so that a read from it gives only what is logged from now on. May sleep.
 static int log_mark(struct agent *a, unsigned long long *mark) {
   std::vector<struct klog_entry> entries;
   int r = a->transport->log_read(0, &entries);
@@ -40,12 +40,13 @@ static int log_mark(struct agent *a, unsigned long long *mark) {
 // sleep.
 static int queue_depths(struct agent *a, std::map<int, int> *depths) {
   unsigned long long mark = 0;
-  int r = log_mark(a, &mark);
-  if (!r && agent_command(a, "ListLocks", IOCTL_LIST_LOCKS, nullptr) < 0)
-    return -1;
   std::vector<struct klog_entry> entries;
-  if (!r)
+  int r = log_mark(a, &mark);
+  if (!r) {
+    if (agent_command(a, "ListLocks", IOCTL_LIST_LOCKS, nullptr) < 0)
+      return -1;
     r = a->transport->log_read(mark, &entries);
+  }
   if (r) {
     errno = -r;
     return -1;

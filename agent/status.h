@@ -46,11 +46,11 @@ struct driver_status {
 };
 
 // Reads everything above through a->ctl: 0, or -1 with errno of the command that failed (logged
-// under its name). ListLocks only logs the queue depths, so they are read back from the kernel
-// log. The change stream's state comes from a fetch of no records, which takes none but uses up
-// a pending release; the release is given again after it, so that a fetch another agent is
-// sleeping in, or about to make, still returns (at worst one returns early, which fetches may
-// always do). May sleep; the caller holds nothing.
+// under its name) or of the kernel log's read. ListLocks only logs the queue depths, so they are
+// read back from the kernel log. The change stream's state comes from a fetch of no records, which
+// takes none but uses up a pending release; the release is given again after it, so that a fetch
+// another agent is sleeping in, or about to make, still returns (at worst one returns early, which
+// fetches may always do). May sleep; the caller holds nothing.
 int status_read(struct agent *a, struct driver_status *st);
 
 // The name of a session's mode bits, "snapshot" or "snapshot+tracking".
