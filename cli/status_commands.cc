@@ -307,7 +307,8 @@ std::vector<CLI::App *> status_commands_add(CLI::App *app, struct status_command
       ->check(in_range(1, 65536));
   c->changes->footer(
       "Without --follow, prints the records queued now and exits. Each record is taken\n"
-      "from the driver's queue: another agent fetching at the same time gets the others.\n\n" +
+      "from the driver's queue: another agent fetching at the same time gets the others.\n"
+      "Interrupted, --follow exits with status 130.\n\n" +
       whose);
 
   c->log = app->add_subcommand("log", "print the driver's kernel log, as dmesg does");
@@ -319,7 +320,7 @@ std::vector<CLI::App *> status_commands_add(CLI::App *app, struct status_command
       ->type_name("L")
       ->transform(log_level());
   c->log->add_flag("--follow", c->log_opt.follow, "keep printing new messages, until interrupted");
-  c->log->footer(whose);
+  c->log->footer("Interrupted, --follow exits with status 130.\n\n" + whose);
   return {c->list, c->status, c->changes, c->log};
 }
 
