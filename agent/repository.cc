@@ -971,7 +971,7 @@ int repo_restore(struct repo *r, const std::string &id, const std::string &targe
                     target.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
-    return fail(err, -errno, tmp + ": " + errno_text(errno));
+    return fail(err, -errno, target + ": " + errno_text(errno));
   if (ftruncate(fd, (off_t)last.size))
     ret = fail(err, -errno, tmp + ": " + errno_text(errno));
   std::vector<char> buf;

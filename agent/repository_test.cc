@@ -377,8 +377,10 @@ std::string sequence_image(uint64_t n, runs *changed) {
   return image;
 }
 
-// In a child: backs up the next images of the sequence, dying as told.
-[[noreturn]] void child_writer(const std::string &dir, const struct kill_point &kill, bool loop) {
+// In a child: backs up the next images of the sequence, dying as told; each backup's snapshot
+// time (and so its id) is `when` or later.
+[[noreturn]] void child_writer(const std::string &dir, const struct kill_point &kill, bool loop,
+                               uint64_t when) {
   struct repo r;
   std::string err;
   if (repo_open(dir, true, &r, &err))
@@ -401,6 +403,7 @@ std::string sequence_image(uint64_t n, runs *changed) {
     m.origin_key = "disk:disk.img";
     m.size = kSize;
     m.block_size = kBlock;
+    m.snapshot_time = when++;
     struct repo_writer *w;
     if (repo_begin(&r, m, &w, &err))
       _exit(5);
@@ -438,6 +441,8 @@ class RepositoryCrash : public Repository {
     }
   }
 
+  int children_ = 0;
+
   // What is left when every backup is complete and no writer is at work.
   void expect_no_leftovers() {
     for (const std::string &name : names_in(repo_dir_)) {
@@ -452,7 +457,8 @@ class RepositoryCrash : public Repository {
   int run_child(const struct kill_point &point, bool loop, std::chrono::microseconds kill_after) {
     pid_t pid = fork();
     if (pid == 0)
-      child_writer(repo_dir_, point, loop);
+      child_writer(repo_dir_, point, loop, 1798167000 + 1000 * children_);
+    children_++;
     if (kill_after.count()) {
       std::this_thread::sleep_for(kill_after);
       kill(pid, SIGKILL);
