@@ -509,6 +509,51 @@ TEST_F(RepositoryCrash, AWriterKilledAtRandomMomentsLeavesOnlyCompleteBackups) {
   EXPECT_GT(count, 0u);
 }
 
+// A directory is a repository by its marker alone, and only a marker of this layout is read.
+TEST_F(Repository, OpenRefusesWhatIsNotARepository) {
+  std::string foreign = dir_ + "/foreign", newer = dir_ + "/newer";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0755), 0);
+  spill(foreign + "/notes.txt", "mine");
+  ASSERT_EQ(mkdir(newer.c_str(), 0755), 0);
+  spill(newer + "/snx-repository", "{\"format\": 2}");
+  const struct {
+    std::string dir;
+    bool create;
+    int ret;
+    std::string err;
+  } cases[] = {
+      {foreign, true, -EEXIST,
+       foreign + ": holds files but is not a backup repository (no snx-repository)"},
+      {dir_ + "/missing", false, -ENOENT, dir_ + "/missing: No such file or directory"},
+      {newer, false, -EINVAL, newer + "/snx-repository: format 2 is not one this program reads"},
+  };
+  for (const auto &c : cases) {
+    struct repo r;
+    std::string err;
+    EXPECT_EQ(repo_open(c.dir, c.create, &r, &err), c.ret) << c.dir;
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(r.dir_fd, -1);
+  }
+  EXPECT_EQ(names_in(foreign), std::vector<std::string>{"notes.txt"}) << "left alone";
+}
+
+// An incremental backup applies to its origin's newest backup and to nothing else.
+TEST_F(Repository, AnIncrementalNeedsTheNewestBackupAsItsParent) {
+  std::string image = random_image(kSize, 9);
+  struct repo_manifest m;
+  EXPECT_EQ(store(&repo_, image, "0001-20261225T000000Z", {{0, kBlock}}, &m, &err_), -EINVAL);
+  EXPECT_EQ(err_, repo_dir_ + ": holds no backup of disk.img to be the parent");
+  struct repo_manifest first = backup(image, "");
+  struct repo_manifest second = backup(image, first.id, {{0, kBlock}});
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(store(&repo_, image, first.id, {{0, kBlock}}, &m, &err_), -EINVAL);
+  EXPECT_EQ(err_, file(first.id + ".json") + ": not the newest backup of disk.img (" + second.id +
+                      " is)");
+  std::vector<struct repo_manifest> all;
+  ASSERT_EQ(repo_list(&repo_, &all, &err_), 0) << err_;
+  EXPECT_EQ(all.size(), 2u) << "nothing stored";
+}
+
 // Writers racing to start a backup: one wins, every other is refused until it is done.
 TEST_F(Repository, OneWriterAtATime) {
   constexpr int kWriters = 4;
