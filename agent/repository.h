@@ -80,7 +80,9 @@ struct repo_writer;
 // -EBUSY. Removes what an interrupted writer left behind.
 int repo_begin(struct repo *r, const struct repo_manifest &m, struct repo_writer **out,
                std::string *err);
-// Stores `length` bytes of the origin at `offset`.
+// Stores `length` bytes of the origin at `offset` as one extent with a checksum of its own, so
+// that the writes' sizes are what verify names and what a restore reads at least of an extent.
+// A full backup leaves the all-zero blocks of its image as holes.
 int repo_write(struct repo_writer *w, uint64_t offset, const void *buf, uint64_t length,
                std::string *err);
 // Makes the backup durable and visible: syncs and renames the data, writes the manifest the

@@ -554,6 +554,20 @@ TEST_F(Repository, AnIncrementalNeedsTheNewestBackupAsItsParent) {
   EXPECT_EQ(all.size(), 2u) << "nothing stored";
 }
 
+// An origin is known by what it is, not by its name: another file under the same name, or the
+// same file grown, is another origin; a service's disk is known by its name.
+TEST_F(Repository, OriginKeysTellOriginsApart) {
+  std::string image = dir_ + "/disk.img", other = dir_ + "/other.img";
+  spill(image, "a");
+  spill(other, "b");
+  std::string key = repo_origin_key(image, 4096);
+  EXPECT_EQ(repo_origin_key(image, 4096), key);
+  EXPECT_NE(repo_origin_key(image, 8192), key);
+  ASSERT_EQ(rename(other.c_str(), image.c_str()), 0);
+  EXPECT_NE(repo_origin_key(image, 4096), key) << "another file of the same name";
+  EXPECT_EQ(repo_origin_key("sdb1", 4096), "disk:sdb1");
+}
+
 // Writers racing to start a backup: one wins, every other is refused until it is done.
 TEST_F(Repository, OneWriterAtATime) {
   constexpr int kWriters = 4;
