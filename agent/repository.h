@@ -8,7 +8,8 @@
 //
 // Every call returns 0 or -errno and, on failure, a message for the operator in *err that names
 // the file at fault ("<dir>/<file>: <what is wrong>"). A repository may be read by any number of
-// processes at once; one writer at a time is enforced with a lock on the directory.
+// processes at once; one writer at a time is enforced with a lock on the directory. Every call
+// but repo_origin_key may sleep (it does file I/O); callers hold no lock.
 #ifndef SNX_AGENT_REPOSITORY_H
 #define SNX_AGENT_REPOSITORY_H
 
