@@ -359,7 +359,7 @@ TEST_F(Repository, VerifyReportsEveryFault) {
 struct kill_point {
   const char *name;
   int after_writes;  // -1: not during the writes
-  const char *step;  // a commit step to die after, or nullptr
+  const char *step;  // a commit step to die after, "before commit", or nullptr
   bool completes;    // whether the backup counts
 };
 
@@ -416,6 +416,8 @@ std::string sequence_image(uint64_t n, runs *changed) {
         if (repo_write(w, at, image.data() + at, std::min<uint64_t>(kBlock, run.second - at), &err))
           _exit(6);
       }
+    if (kill.step && !strcmp(kill.step, "before commit"))
+      raise(SIGKILL);
     if (repo_commit(w, nullptr, &err))
       _exit(7);
   } while (loop);
@@ -473,6 +475,7 @@ TEST_F(RepositoryCrash, AWriterKilledAtAnyStepLeavesOnlyCompleteBackups) {
   const struct kill_point points[] = {
       {"after the first write", 0, nullptr, false},
       {"after some writes", 2, nullptr, false},
+      {"before the commit", -1, "before commit", false},
       {"data synced", -1, "data synced", false},
       {"data renamed", -1, "data renamed", false},
       {"manifest renamed", -1, "manifest renamed", true},
