@@ -497,10 +497,16 @@ TEST_F(RepositoryCrash, AWriterKilledAtAnyStepLeavesOnlyCompleteBackups) {
 }
 
 TEST_F(RepositoryCrash, AWriterKilledAtRandomMomentsLeavesOnlyCompleteBackups) {
+  // The kills fall anywhere in the next few backups: their pace is measured on a whole one.
+  auto started = std::chrono::steady_clock::now();
+  int status = run_child({"none", -1, nullptr, false}, false, std::chrono::microseconds(0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto one = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
   std::mt19937 rng(12);
-  size_t count = 0;
+  size_t count = 1;
   for (int round = 0; round < 12; round++) {
-    auto delay = std::chrono::microseconds(500 + rng() % 20000);
+    auto delay = std::chrono::microseconds(1 + rng() % (3 * one.count() + 1));
     SCOPED_TRACE(delay.count());
     run_child({"none", -1, nullptr, false}, true, delay);
     std::vector<struct repo_manifest> all;
@@ -509,7 +515,6 @@ TEST_F(RepositoryCrash, AWriterKilledAtRandomMomentsLeavesOnlyCompleteBackups) {
     count = all.size();
     expect_complete(count);
   }
-  EXPECT_GT(count, 0u);
 }
 
 // A directory is a repository by its marker alone, and only a marker of this layout is read.
