@@ -517,6 +517,43 @@ TEST_F(RepositoryCrash, AWriterKilledAtRandomMomentsLeavesOnlyCompleteBackups) {
   }
 }
 
+// Readers at work while a writer adds backup after backup see only complete ones.
+TEST_F(Repository, ReadersSeeOnlyCompleteBackupsWhileOneIsWritten) {
+  constexpr int kBackups = 15;
+  std::string image = random_image(kSize, 10);
+  struct repo_manifest first = backup(image, "");
+  ASSERT_FALSE(HasFailure());
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    std::string parent = first.id, err;
+    for (int i = 1; i <= kBackups; i++) {
+      runs changed{{(uint64_t)i * kBlock, (uint64_t)(i + 2) * kBlock}};
+      std::string next = image;
+      overwrite(&next, changed, i);
+      struct repo_manifest m;
+      EXPECT_EQ(store(&repo_, next, parent, changed, &m, &err), 0) << err;
+      parent = m.id;
+    }
+    writing = false;
+  });
+  struct repo reader;
+  std::string err;
+  ASSERT_EQ(repo_open(repo_dir_, false, &reader, &err), 0) << err;
+  int checked = 0;
+  while (writing || !checked) {
+    std::vector<std::string> faults;
+    EXPECT_EQ(repo_verify(&reader, "", &faults, nullptr, &err), 0) << err;
+    for (const std::string &f : faults)
+      ADD_FAILURE() << f;
+    checked++;
+  }
+  writer.join();
+  repo_close(&reader);
+  std::vector<struct repo_manifest> all;
+  ASSERT_EQ(repo_list(&repo_, &all, &err_), 0) << err_;
+  EXPECT_EQ(all.size(), kBackups + 1u);
+}
+
 // A directory is a repository by its marker alone, and only a marker of this layout is read.
 TEST_F(Repository, OpenRefusesWhatIsNotARepository) {
   std::string foreign = dir_ + "/foreign", newer = dir_ + "/newer";
