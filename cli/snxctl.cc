@@ -12,6 +12,7 @@
 #include "cli/cli.h"
 #include "cli/demo.h"
 #include "cli/options.h"
+#include "cli/repo_commands.h"
 #include "cli/soak.h"
 #include "cli/status_commands.h"
 #include "control/snxdriver.h"
@@ -87,11 +88,14 @@ int main(int argc, char **argv) {
   struct soak_options soak_opt;
   CLI::App *demo = demo_command(&app, &demo_opt);
   CLI::App *soak = soak_command(&app, &soak_opt);
+  struct repo_options restore_opt, verify_opt;
+  CLI::App *restore = restore_command(&app, &restore_opt);
+  CLI::App *verify = verify_command(&app, &verify_opt);
   CLI::App *version_cmd = app.add_subcommand("version", "load the driver and print its version");
   version_cmd->footer("");
   struct status_commands status_cmds;
   std::vector<CLI::App *> status_apps = status_commands_add(&app, &status_cmds);
-  for (CLI::App *cmd : {demo, soak, version_cmd})
+  for (CLI::App *cmd : {demo, soak, restore, verify, version_cmd})
     cmd->group("Commands")->excludes(version_flag);
   for (CLI::App *cmd : status_apps)
     cmd->group("Commands")->excludes(version_flag);
@@ -100,7 +104,7 @@ int main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
-    std::vector<const CLI::App *> listed = {demo, soak};
+    std::vector<const CLI::App *> listed = {demo, soak, restore, verify};
     listed.insert(listed.end(), status_apps.begin(), status_apps.end());
     help(app, listed);
     return output_written(EXIT_OK);
@@ -113,6 +117,10 @@ int main(int argc, char **argv) {
     status = soak_main(&soak_opt);
   else if (status_commands_parsed(&status_cmds))
     status = status_commands_main(&status_cmds);
+  else if (restore->parsed())
+    status = restore_main(&restore_opt);
+  else if (verify->parsed())
+    status = verify_main(&verify_opt);
   else if (version || version_cmd->parsed())
     status = cmd_version();
   else
