@@ -12,6 +12,7 @@
 #ifndef SNX_AGENT_REPOSITORY_H
 #define SNX_AGENT_REPOSITORY_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,10 +45,13 @@ struct repo_manifest {
   std::string data_file;             // the data's file name, in the repository directory
 };
 
+// One thread uses a repository handle at a time.
 struct repo {
   std::string dir;
   int dir_fd = -1;
   int lock_fd = -1;  // held while this process writes
+  // When set and true, a restore or verify in progress stops with -EINTR (set from any thread).
+  const std::atomic<bool> *interrupted = nullptr;
 };
 
 // Opens the repository at `dir`: when `create`, makes the directory if it is missing. A
@@ -72,17 +76,24 @@ int repo_chain(struct repo *r, const std::string &id, std::vector<struct repo_ma
 struct repo_writer;
 // Starts a backup described by `m` (id, extents, bytes_stored and data_file are filled in as it
 // is written; parent must be the origin's latest backup, or empty for a full one). Takes the
-// repository's writer lock.
+// repository's writer lock: while another handle (of any process) holds it, fails at once with
+// -EBUSY. Removes what an interrupted writer left behind.
 int repo_begin(struct repo *r, const struct repo_manifest &m, struct repo_writer **out,
                std::string *err);
 // Stores `length` bytes of the origin at `offset`.
 int repo_write(struct repo_writer *w, uint64_t offset, const void *buf, uint64_t length,
                std::string *err);
 // Makes the backup durable and visible: syncs and renames the data, writes the manifest the
-// same way, syncs the directory. *out (when given) is the manifest as stored.
+// same way, syncs the directory. *out (when given) is the manifest as stored. A full backup must
+// have stored the whole origin. Ends the writer either way: on failure the repository is as
+// before repo_begin, as after repo_abort.
 int repo_commit(struct repo_writer *w, struct repo_manifest *out, std::string *err);
 // Removes what was written; the repository is as before repo_begin. Never fails.
 void repo_abort(struct repo_writer *w);
+
+// For tests that crash a writer part-way through a commit: when set, called after each of its
+// steps ("data synced", "data renamed", "manifest renamed", "directory synced").
+extern void (*repo_commit_step_hook)(const char *step);
 
 // Progress of a long step: bytes done of bytes in all.
 using repo_progress_fn = std::function<void(uint64_t done, uint64_t total)>;
@@ -93,8 +104,10 @@ using repo_progress_fn = std::function<void(uint64_t done, uint64_t total)>;
 int repo_verify(struct repo *r, const std::string &id, std::vector<std::string> *faults,
                 const repo_progress_fn &progress, std::string *err);
 // Writes the origin as it was at backup `id` (empty: the newest) to `target`, a new file or (when
-// `overwrite`) an existing one, created sparse. Reads each byte of the chain's data at most once,
-// and only the bytes that end up in the image; checks each extent's checksum as it reads it.
+// `overwrite`) an existing regular file, created sparse under a temporary name and renamed when
+// complete; on failure nothing is left. Reads each byte of the chain's data at most once, and
+// only the extents of which some bytes end up in the image: such an extent is read whole, so
+// that its checksum is checked before the restore succeeds.
 int repo_restore(struct repo *r, const std::string &id, const std::string &target, bool overwrite,
                  const repo_progress_fn &progress, std::string *err);
 

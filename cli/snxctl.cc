@@ -12,6 +12,7 @@
 #include "cli/cli.h"
 #include "cli/demo.h"
 #include "cli/options.h"
+#include "cli/repo_commands.h"
 #include "cli/soak.h"
 #include "control/snxdriver.h"
 #include "platform/printk.h"
@@ -86,16 +87,19 @@ int main(int argc, char **argv) {
   struct soak_options soak_opt;
   CLI::App *demo = demo_command(&app, &demo_opt);
   CLI::App *soak = soak_command(&app, &soak_opt);
+  struct repo_options restore_opt, verify_opt;
+  CLI::App *restore = restore_command(&app, &restore_opt);
+  CLI::App *verify = verify_command(&app, &verify_opt);
   CLI::App *version_cmd = app.add_subcommand("version", "load the driver and print its version");
   version_cmd->footer("");
-  for (CLI::App *cmd : {demo, soak, version_cmd})
+  for (CLI::App *cmd : {demo, soak, restore, verify, version_cmd})
     cmd->group("Commands")->excludes(version_flag);
   app.require_subcommand(0, 1);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
-    help(app, {demo, soak});
+    help(app, {demo, soak, restore, verify});
     return output_written(EXIT_OK);
   } catch (const CLI::ParseError &e) {
     return usage_error(app, e);
@@ -104,6 +108,10 @@ int main(int argc, char **argv) {
   int status;
   if (soak->parsed())
     status = soak_main(&soak_opt);
+  else if (restore->parsed())
+    status = restore_main(&restore_opt);
+  else if (verify->parsed())
+    status = verify_main(&verify_opt);
   else if (version || version_cmd->parsed())
     status = cmd_version();
   else

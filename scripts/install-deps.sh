@@ -4,7 +4,8 @@
 # links); "test" adds the test frameworks, the benchmark library and clang for the fuzzers.
 # SNX_EXTRA_PACKAGES names further packages for either.
 set -euo pipefail
-demo=(cmake ninja-build g++ libcli11-dev libxxhash-dev)
+demo=(cmake ninja-build g++ libcli11-dev libxxhash-dev
+      nlohmann-json3-dev)
 test=("${demo[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux
       clang-14 libclang-rt-14-dev)
 case ${1:-} in
