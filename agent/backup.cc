@@ -35,6 +35,7 @@ double seconds_since(steady::time_point t) {
 // that it ends first.
 struct backup_session {
   struct agent *a;
+  std::atomic<int> *published;  // as backup_config.session
   struct agent_session s;
   struct agent_worker *worker = nullptr;  // lent, not yet joined
   bool given_up = false;                  // NoThreadShutdown already ended the session
@@ -47,6 +48,8 @@ struct backup_session {
       *why = std::string("the session could not be stopped (StopSX): ") + strerror(errno);
     }
     s.id = -1;
+    if (published)
+      published->store(-1);
     if (worker) {
       int worked = agent_worker_join(worker);
       if (worked && !ret && !given_up) {
@@ -156,7 +159,7 @@ int backup_run(struct agent *a, struct repo *r, const struct backup_config &c,
   // The staging buffer and the worker outlive the session, which stops before they go.
   agent_staging staging(c.staging_bytes);
   agent_worker worker;
-  backup_session bs{a};
+  backup_session bs{a, c.session};
   if (!staging.data())
     return failed(rep, -ENOMEM, "no memory for the staging buffer");
   struct change_cut cut;
@@ -166,6 +169,8 @@ int backup_run(struct agent *a, struct repo *r, const struct backup_config &c,
   int start_error = errno;
   if (c.stream)
     change_stream_cut(c.stream, &cut);
+  if (started == 0 && c.session)
+    c.session->store(bs.s.id);
   if (started < 0)
     return failed(
         rep, -start_error,

@@ -37,6 +37,9 @@ struct backup_config {
   int staging_bytes = (1 << 20) + 4096;    // the worker's staging buffer
   // When set and true, the backup stops at its next step and cleans up: -EINTR.
   const std::atomic<bool> *interrupted = nullptr;
+  // When set: the running session's id while there is one, else -1 (for a caller that must stop
+  // it from another thread in a hurry).
+  std::atomic<int> *session = nullptr;
   // Progress of the long steps, "backup" (reading the snapshot) and "verify". May be empty.
   std::function<void(const char *step, uint64_t done, uint64_t total)> progress;
   // For tests: called with the session's id once the snapshot has been read, before the stop.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "cli/backup_command.h"
 #include "cli/cli.h"
 #include "cli/demo.h"
 #include "cli/options.h"
@@ -92,14 +93,16 @@ int main(int argc, char **argv) {
   CLI::App *verify = verify_command(&app, &verify_opt);
   CLI::App *version_cmd = app.add_subcommand("version", "load the driver and print its version");
   version_cmd->footer("");
-  for (CLI::App *cmd : {demo, soak, restore, verify, version_cmd})
+  struct backup_options backup_opt;
+  CLI::App *backup = backup_command(&app, &backup_opt);
+  for (CLI::App *cmd : {demo, soak, restore, verify, backup, version_cmd})
     cmd->group("Commands")->excludes(version_flag);
   app.require_subcommand(0, 1);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
-    help(app, {demo, soak, restore, verify});
+    help(app, {demo, soak, restore, verify, backup});
     return output_written(EXIT_OK);
   } catch (const CLI::ParseError &e) {
     return usage_error(app, e);
@@ -108,6 +111,8 @@ int main(int argc, char **argv) {
   int status;
   if (soak->parsed())
     status = soak_main(&soak_opt);
+  else if (backup->parsed())
+    status = backup_main(&backup_opt);
   else if (restore->parsed())
     status = restore_main(&restore_opt);
   else if (verify->parsed())
