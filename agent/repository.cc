@@ -691,6 +691,7 @@ int repo_chain(struct repo *r, const std::string &id, std::vector<struct repo_ma
 
 // --- Writing a backup ---
 
+// Used only by the thread that began it.
 struct repo_writer {
   struct repo *r;
   struct repo_manifest m;  // as it will be stored

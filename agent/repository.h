@@ -8,7 +8,8 @@
 //
 // Every call returns 0 or -errno and, on failure, a message for the operator in *err that names
 // the file at fault ("<dir>/<file>: <what is wrong>"). A repository may be read by any number of
-// processes at once; one writer at a time is enforced with a lock on the directory.
+// processes at once; one writer at a time is enforced with a lock on the directory. Every call
+// but repo_origin_key may sleep (it does file I/O); callers hold no lock.
 #ifndef SNX_AGENT_REPOSITORY_H
 #define SNX_AGENT_REPOSITORY_H
 
@@ -80,7 +81,9 @@ struct repo_writer;
 // -EBUSY. Removes what an interrupted writer left behind.
 int repo_begin(struct repo *r, const struct repo_manifest &m, struct repo_writer **out,
                std::string *err);
-// Stores `length` bytes of the origin at `offset`.
+// Stores `length` bytes of the origin at `offset` as one extent with a checksum of its own, so
+// that the writes' sizes are what verify names and what a restore reads at least of an extent.
+// A full backup leaves the all-zero blocks of its image as holes.
 int repo_write(struct repo_writer *w, uint64_t offset, const void *buf, uint64_t length,
                std::string *err);
 // Makes the backup durable and visible: syncs and renames the data, writes the manifest the

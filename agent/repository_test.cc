@@ -359,7 +359,7 @@ TEST_F(Repository, VerifyReportsEveryFault) {
 struct kill_point {
   const char *name;
   int after_writes;  // -1: not during the writes
-  const char *step;  // a commit step to die after, or nullptr
+  const char *step;  // a commit step to die after, "before commit", or nullptr
   bool completes;    // whether the backup counts
 };
 
@@ -416,6 +416,8 @@ std::string sequence_image(uint64_t n, runs *changed) {
         if (repo_write(w, at, image.data() + at, std::min<uint64_t>(kBlock, run.second - at), &err))
           _exit(6);
       }
+    if (kill.step && !strcmp(kill.step, "before commit"))
+      raise(SIGKILL);
     if (repo_commit(w, nullptr, &err))
       _exit(7);
   } while (loop);
@@ -473,6 +475,7 @@ TEST_F(RepositoryCrash, AWriterKilledAtAnyStepLeavesOnlyCompleteBackups) {
   const struct kill_point points[] = {
       {"after the first write", 0, nullptr, false},
       {"after some writes", 2, nullptr, false},
+      {"before the commit", -1, "before commit", false},
       {"data synced", -1, "data synced", false},
       {"data renamed", -1, "data renamed", false},
       {"manifest renamed", -1, "manifest renamed", true},
@@ -494,10 +497,16 @@ TEST_F(RepositoryCrash, AWriterKilledAtAnyStepLeavesOnlyCompleteBackups) {
 }
 
 TEST_F(RepositoryCrash, AWriterKilledAtRandomMomentsLeavesOnlyCompleteBackups) {
+  // The kills fall anywhere in the next few backups: their pace is measured on a whole one.
+  auto started = std::chrono::steady_clock::now();
+  int status = run_child({"none", -1, nullptr, false}, false, std::chrono::microseconds(0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto one = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
   std::mt19937 rng(12);
-  size_t count = 0;
+  size_t count = 1;
   for (int round = 0; round < 12; round++) {
-    auto delay = std::chrono::microseconds(500 + rng() % 20000);
+    auto delay = std::chrono::microseconds(1 + rng() % (3 * one.count() + 1));
     SCOPED_TRACE(delay.count());
     run_child({"none", -1, nullptr, false}, true, delay);
     std::vector<struct repo_manifest> all;
@@ -506,7 +515,43 @@ TEST_F(RepositoryCrash, AWriterKilledAtRandomMomentsLeavesOnlyCompleteBackups) {
     count = all.size();
     expect_complete(count);
   }
-  EXPECT_GT(count, 0u);
+}
+
+// Readers at work while a writer adds backup after backup see only complete ones.
+TEST_F(Repository, ReadersSeeOnlyCompleteBackupsWhileOneIsWritten) {
+  constexpr int kBackups = 15;
+  std::string image = random_image(kSize, 10);
+  struct repo_manifest first = backup(image, "");
+  ASSERT_FALSE(HasFailure());
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    std::string parent = first.id, err;
+    for (int i = 1; i <= kBackups; i++) {
+      runs changed{{(uint64_t)i * kBlock, (uint64_t)(i + 2) * kBlock}};
+      std::string next = image;
+      overwrite(&next, changed, i);
+      struct repo_manifest m;
+      EXPECT_EQ(store(&repo_, next, parent, changed, &m, &err), 0) << err;
+      parent = m.id;
+    }
+    writing = false;
+  });
+  struct repo reader;
+  std::string err;
+  ASSERT_EQ(repo_open(repo_dir_, false, &reader, &err), 0) << err;
+  int checked = 0;
+  while (writing || !checked) {
+    std::vector<std::string> faults;
+    EXPECT_EQ(repo_verify(&reader, "", &faults, nullptr, &err), 0) << err;
+    for (const std::string &f : faults)
+      ADD_FAILURE() << f;
+    checked++;
+  }
+  writer.join();
+  repo_close(&reader);
+  std::vector<struct repo_manifest> all;
+  ASSERT_EQ(repo_list(&repo_, &all, &err_), 0) << err_;
+  EXPECT_EQ(all.size(), kBackups + 1u);
 }
 
 // A directory is a repository by its marker alone, and only a marker of this layout is read.
@@ -552,6 +597,20 @@ TEST_F(Repository, AnIncrementalNeedsTheNewestBackupAsItsParent) {
   std::vector<struct repo_manifest> all;
   ASSERT_EQ(repo_list(&repo_, &all, &err_), 0) << err_;
   EXPECT_EQ(all.size(), 2u) << "nothing stored";
+}
+
+// An origin is known by what it is, not by its name: another file under the same name, or the
+// same file grown, is another origin; a service's disk is known by its name.
+TEST_F(Repository, OriginKeysTellOriginsApart) {
+  std::string image = dir_ + "/disk.img", other = dir_ + "/other.img";
+  spill(image, "a");
+  spill(other, "b");
+  std::string key = repo_origin_key(image, 4096);
+  EXPECT_EQ(repo_origin_key(image, 4096), key);
+  EXPECT_NE(repo_origin_key(image, 8192), key);
+  ASSERT_EQ(rename(other.c_str(), image.c_str()), 0);
+  EXPECT_NE(repo_origin_key(image, 4096), key) << "another file of the same name";
+  EXPECT_EQ(repo_origin_key("sdb1", 4096), "disk:sdb1");
 }
 
 // Writers racing to start a backup: one wins, every other is refused until it is done.

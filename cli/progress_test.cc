@@ -1,8 +1,11 @@
-// The progress display where there is no terminal: a line every few seconds, a closing line,
-// and nothing at all when quiet.
+// The progress display: on a terminal a bar redrawn in place; elsewhere a line every few
+// seconds and a closing line; nothing at all when quiet.
 #include "cli/progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -43,6 +46,36 @@ TEST(Progress, ALineEveryFewSecondsAndOneAtTheEnd) {
       last, std::regex("restore: 3\\.0 MiB in 10\\.[0-9] s \\(30[0-9]\\.[0-9] KiB/s\\)\n")))
       << last;
   fclose(f);
+}
+
+TEST(Progress, ABarOnATerminalClearedAtTheEnd) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  FILE *term = fdopen(slave, "w");
+  ASSERT_NE(term, nullptr);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  auto shown = [&] {
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;)
+      text.append(buf, (size_t)n);
+    return text;
+  };
+  struct progress p;
+  progress_begin(&p, "backup", 4 << 20, false, term);
+  EXPECT_TRUE(p.tty);
+  p.started -= std::chrono::seconds(4);
+  p.last_shown -= std::chrono::seconds(1);
+  progress_update(&p, 1 << 20);
+  std::string bar = shown();
+  EXPECT_TRUE(std::regex_match(
+      bar, std::regex(R"(\r\x1b\[Kbackup \[#{6}\.{18}\] 1\.0 MiB of 4\.0 MiB \(25%\), )"
+                      R"(25[0-9]\.[0-9] KiB/s, 0:1[12] left)")))
+      << bar;
+  progress_end(&p);
+  EXPECT_EQ(shown(), "\r\x1b[K") << "the bar is cleared";
+  fclose(term);
+  close(master);
 }
 
 TEST(Progress, QuietShowsNothing) {

@@ -155,6 +155,25 @@ TEST_F(SnxctlRepo, DamagedOrMissingPiecesAreNamed) {
       << r.err;
 }
 
+TEST_F(SnxctlRepo, EachCommandHasItsHelp) {
+  const struct {
+    const char *command;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"restore", {"Usage: snxctl restore", "DIR", "--at", "--to", "--force", "--quiet", "--json"}},
+      {"verify", {"Usage: snxctl verify", "DIR", "--at", "--quiet", "--json"}},
+  };
+  for (const auto &c : cases) {
+    run_result r = run({c.command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const std::string &word : c.words)
+      EXPECT_NE(r.out.find(word), std::string::npos) << c.command << ": " << word;
+    EXPECT_NE(run({"--help"}).out.find(std::string("Usage: snxctl ") + c.command),
+              std::string::npos)
+        << "the program's help shows it too";
+  }
+}
+
 TEST_F(SnxctlRepo, UsageErrorsExitWithTwo) {
   const std::vector<std::string> cases[] = {
       {"restore", dir_},
