@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -74,11 +75,13 @@ class ChangeStreamTest : public AgentFixture {
     std::vector<char> image;
     steady::time_point begin, end;
   };
-  void take(round *r) {
+  void take(round *r, const std::function<void()> &before_start = nullptr) {
     burst_ = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     r->begin = steady::now();
     change_stream_begin_cut(&stream_);
+    if (before_start)
+      before_start();
     int started = agent_start(&agent_, origin_.dev, USER_SPACE_FILE | CHANGE_TRACKING,
                               dir_ + "/backing", &session_);
     change_stream_cut(&stream_, &r->cut);
@@ -228,6 +231,35 @@ TEST_F(ChangeStreamTest, ExtentsMergeAtTheBlockSizeAndClipAtTheOriginsEnd) {
   EXPECT_EQ(r.cut.extents[1].offset, kBytes - kBlock);
   EXPECT_EQ(r.cut.extents[1].length, kBlock - 1024);
   EXPECT_EQ(r.cut.range_error, "") << "the write ended inside the origin";
+}
+
+// Tracking broken after the drain before a start, which mends it again for the writes after
+// its snapshot: the driver keeps the break for the next fetch to tell, and the write it lost is
+// not taken for unchanged.
+TEST_F(ChangeStreamTest, TrackingBrokenJustBeforeAStartIsNotHiddenByIt) {
+  start_stream();
+  round base, r, after, again;
+  take(&base);
+  change_stream_follows(&stream_, "base");
+  take(&r, [this] {
+    EXPECT_EQ(command(IOCTL_ERROR_CTS, nullptr), 0);
+    write_one(9 * kBlock, kBlock, 'z');
+  });
+  change_stream_follows(&stream_, "r");
+  ASSERT_NE(memcmp(base.image.data() + 9 * kBlock, r.image.data() + 9 * kBlock, kBlock), 0);
+  EXPECT_FALSE(r.cut.complete);
+  EXPECT_EQ(r.cut.reason, "the driver reported that change tracking missed writes");
+  // Told while the start ran, the break may have been after its freeze: the next increment is
+  // given up too, unless the telling came first. The one after that is whole.
+  take(&after);
+  change_stream_follows(&stream_, "after");
+  if (!after.cut.complete) {
+    EXPECT_EQ(after.cut.reason, "the driver reported that change tracking missed writes");
+  }
+  write_one(11 * kBlock, kBlock, 'y');
+  take(&again);
+  EXPECT_TRUE(again.cut.complete) << again.cut.reason;
+  expect_changes_covered(after, again);
 }
 
 // Writers race every start; the fetch thread is signalled, or tracking is broken between
