@@ -192,7 +192,6 @@ int backup_run(struct agent *a, struct repo *r, const struct backup_config &c,
                   std::string("the I/O worker did not start (ThreadWaitTimeout): ") + strerror(e));
   }
 
-  rep->reason.clear();
   if (!have_latest)
     rep->reason = BACKUP_FIRST;
   else if (!c.stream)

@@ -163,6 +163,8 @@ TEST_P(SnxctlBackupStopped, LeavesOnlyCompleteBackups) {
       EXPECT_EQ(status, 130) << err;
       EXPECT_NE(err.find("snxctl: interrupted\n"), std::string::npos) << err;
       EXPECT_TRUE(temporaries().empty());
+      for (const std::string &name : list_dir(repo_dir_))
+        EXPECT_NE(name[0], '.') << name << " is left of the backup being written";
     }
   }
   expect_every_backup_restores_the_image();
