@@ -169,8 +169,9 @@ TEST_P(SnxctlBackupStopped, LeavesOnlyCompleteBackups) {
       EXPECT_TRUE(temporaries().empty());
       // In a hurry, what was being written is left for the next writer to remove.
       for (const std::string &name : list_dir(repo_dir_)) {
-        if (GetParam().times == 1)
+        if (GetParam().times == 1) {
           EXPECT_NE(name[0], '.') << name << " is left of the backup being written";
+        }
       }
     }
   }
