@@ -11,6 +11,7 @@
 
 #include "agent/backup_fixture.h"
 #include "host/simfs.h"
+#include "platform/sched.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ class BackupBreak : public BackupFixture, public ::testing::WithParamInterface<b
   using AgentFixture::agent_;
   using AgentFixture::command;
   using BackupFixture::backup;
-  using BackupFixture::repo_;
   using BackupFixture::config;
   using BackupFixture::kBlock;
   using BackupFixture::leftovers;
+  using BackupFixture::repo_;
   using BackupFixture::write_fs;
   void restart_stream(void (*between)(struct agent *a)) {
     stop_stream();
@@ -180,5 +181,73 @@ TEST_F(BackupTest, AnotherOriginOfTheSameNameIsRefused) {
   EXPECT_EQ(all.size(), 1u);
   EXPECT_TRUE(leftovers().empty());
 }
+
+// A backup that cannot be taken says why, stores nothing, leaves no session running and no
+// backing file behind, and the next one is taken as if it had never been tried.
+struct failure_case {
+  const char *name;
+  std::string error;  // what the report says, "<dir>" standing for the fixture's directory
+  void (*breaks)(struct backup_config *c, const std::string &dir, dev_t unmounted);
+};
+
+void PrintTo(const failure_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class BackupFails : public BackupFixture, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(BackupFails, SaysWhyAndLeavesNothing) {
+  set_up(4096);
+  agent_origin_config bare;
+  bare.sectors = 4096;
+  agent_origin unmounted = add_origin(bare);
+  backup_report rep;
+  ASSERT_EQ(backup(&rep), 0) << rep.error;
+  struct backup_config c = config();
+  GetParam().breaks(&c, dir_, unmounted.dev);
+  EXPECT_LT(backup(&rep, nullptr, c), 0);
+  std::string error = GetParam().error;
+  if (size_t at = error.find("<dir>"); at != std::string::npos)
+    error.replace(at, 5, dir_);
+  EXPECT_EQ(rep.error, error);
+  EXPECT_EQ(rep.id, "");
+  int sessions = -1;
+  EXPECT_EQ(command(IOCTL_GET_SX_LIST_COUNT, &sessions), 0);
+  EXPECT_EQ(sessions, 0);
+  EXPECT_TRUE(leftovers().empty());
+  std::vector<repo_manifest> all;
+  std::string err;
+  ASSERT_EQ(repo_list(&repo_, &all, &err), 0) << err;
+  EXPECT_EQ(all.size(), 1u);
+
+  write_fs(kBlock, kBlock, 'a');
+  ASSERT_EQ(backup(&rep), 0) << rep.error;
+  EXPECT_TRUE(rep.full) << "the failed backup's increment went with it";
+  EXPECT_EQ(rep.reason, BACKUP_NOT_FOLLOWED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupFails,
+    ::testing::Values(
+        failure_case{"NoFileSystem",
+                     "the session could not be started (StartSX2): Operation not permitted",
+                     [](struct backup_config *c, const std::string &, dev_t unmounted) {
+                       c->origin = unmounted;
+                     }},
+        failure_case{"NoRoomForTheBackingFile",
+                     "cannot create the backing file <dir>/missing/backing.cow_snx1: No such "
+                     "file or directory",
+                     [](struct backup_config *c, const std::string &dir, dev_t) {
+                       c->backing_base = dir + "/missing/backing";
+                     }},
+        failure_case{"NoWorker",
+                     "the I/O worker did not start (ThreadWaitTimeout): Operation not permitted",
+                     [](struct backup_config *c, const std::string &, dev_t) {
+                       // A buffer too small for one block: the worker is refused, and the
+                       // wait for one runs out (on a fast clock).
+                       c->staging_bytes = 512;
+                       platform_set_clock_speed(1000);
+                     }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
