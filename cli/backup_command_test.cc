@@ -10,6 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,7 +138,22 @@ void PrintTo(const stop_case &c, std::ostream *os) {
   *os << c.name;
 }
 
-class SnxctlBackupStopped : public SnxctlBackup, public ::testing::WithParamInterface<stop_case> {};
+class SnxctlBackupStopped : public SnxctlBackup, public ::testing::WithParamInterface<stop_case> {
+ protected:
+  // Whether process `pid` holds a file lock, as /proc/locks lists them ("1: FLOCK ADVISORY
+  // WRITE <pid> ...").
+  static bool holds_a_lock(pid_t pid) {
+    std::istringstream locks(slurp("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string n, kind, mode, access;
+      pid_t holder = 0;
+      if (fields >> n >> kind >> mode >> access >> holder && holder == pid)
+        return true;
+    }
+    return false;
+  }
+};
 
 TEST_P(SnxctlBackupStopped, LeavesOnlyCompleteBackups) {
   make_image(32 << 20, 2);
@@ -151,6 +167,10 @@ TEST_P(SnxctlBackupStopped, LeavesOnlyCompleteBackups) {
                       tmp_.path());
     close(out_fd);
     close(err_fd);
+    // Once it holds the image (its lock is in /proc/locks) it takes its signals; from then on,
+    // a random moment.
+    for (int i = 0; i < 10000 && !holds_a_lock(pid); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     for (int i = 0; i < GetParam().times; i++) {
       // Apart, or the two would be one pending signal.
