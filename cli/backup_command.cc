@@ -347,7 +347,12 @@ int backup_main(const struct backup_options *opt) {
   rmdir(backing_dir.c_str());
   repo_close(&r);
   close(claim);
-  if (status == kExitInterrupted)
+  if (status == kExitInterrupted) {
     fprintf(stderr, "snxctl: interrupted\n");
+    // Cleaned up: a second Ctrl-C that comes now finds nothing left to hurry, and must not turn
+    // the exit status into a death by signal once the watcher is gone.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+  }
   return status;
 }
