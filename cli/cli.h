@@ -12,7 +12,8 @@
 
 struct agent;
 
-enum exit_status { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+// EXIT_INTERRUPTED: stopped by Ctrl-C (SIGINT) after cleaning up, as a shell reports 128 + SIGINT.
+enum exit_status { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_INTERRUPTED = 130 };
 
 // Says on stderr that `what` failed with errno: EXIT_FAILED.
 int fail(const char *what);

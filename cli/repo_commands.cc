@@ -17,9 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// What a shell shows for a command stopped by Ctrl-C.
-constexpr int kExitInterrupted = 128 + SIGINT;
-
 void add_common(CLI::App *cmd, struct repo_options *opt) {
   cmd->add_option("DIR", opt->dir, "the backup repository")->required();
   cmd->add_option("--at", opt->at, "the backup, by its id (default: the newest)")->type_name("ID");
@@ -115,7 +112,7 @@ int restore_main(const struct repo_options *opt) {
   repo_close(&r);
   if (ret == -EINTR && interrupted) {
     fprintf(stderr, "snxctl: interrupted\n");
-    return kExitInterrupted;
+    return EXIT_INTERRUPTED;
   }
   if (ret) {
     fprintf(stderr, "snxctl: %s%s\n", err.c_str(),
@@ -166,7 +163,7 @@ int verify_main(const struct repo_options *opt) {
   repo_close(&r);
   if (ret == -EINTR && interrupted) {
     fprintf(stderr, "snxctl: interrupted\n");
-    return kExitInterrupted;
+    return EXIT_INTERRUPTED;
   }
   for (const std::string &f : faults)
     fprintf(stderr, "snxctl: %s\n", f.c_str());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "cli/backup_command.h"
 #include "cli/cli.h"
 #include "cli/demo.h"
 #include "cli/options.h"
@@ -93,9 +94,11 @@ int main(int argc, char **argv) {
   CLI::App *verify = verify_command(&app, &verify_opt);
   CLI::App *version_cmd = app.add_subcommand("version", "load the driver and print its version");
   version_cmd->footer("");
+  struct backup_options backup_opt;
+  CLI::App *backup = backup_command(&app, &backup_opt);
   struct status_commands status_cmds;
   std::vector<CLI::App *> status_apps = status_commands_add(&app, &status_cmds);
-  for (CLI::App *cmd : {demo, soak, restore, verify, version_cmd})
+  for (CLI::App *cmd : {demo, soak, backup, restore, verify, version_cmd})
     cmd->group("Commands")->excludes(version_flag);
   for (CLI::App *cmd : status_apps)
     cmd->group("Commands")->excludes(version_flag);
@@ -104,7 +107,7 @@ int main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
-    std::vector<const CLI::App *> listed = {demo, soak, restore, verify};
+    std::vector<const CLI::App *> listed = {demo, soak, backup, restore, verify};
     listed.insert(listed.end(), status_apps.begin(), status_apps.end());
     help(app, listed);
     return output_written(EXIT_OK);
@@ -117,6 +120,8 @@ int main(int argc, char **argv) {
     status = soak_main(&soak_opt);
   else if (status_commands_parsed(&status_cmds))
     status = status_commands_main(&status_cmds);
+  else if (backup->parsed())
+    status = backup_main(&backup_opt);
   else if (restore->parsed())
     status = restore_main(&restore_opt);
   else if (verify->parsed())

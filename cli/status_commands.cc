@@ -250,7 +250,7 @@ int status_changes(struct agent *a, const struct changes_options &opt, FILE *out
         !drain(a, inqueue, opt, out, &warned))
       return EXIT_FAILED;
   }
-  return kExitInterrupted;
+  return EXIT_INTERRUPTED;
 }
 
 int status_log(struct agent *a, const struct log_options &opt, FILE *out,
@@ -275,7 +275,7 @@ int status_log(struct agent *a, const struct log_options &opt, FILE *out,
     }
     fflush(out);
     if (last)
-      return opt.follow ? kExitInterrupted : EXIT_OK;
+      return opt.follow ? EXIT_INTERRUPTED : EXIT_OK;
     std::this_thread::sleep_for(kLogPoll);
   }
 }

@@ -18,9 +18,6 @@ class App;
 }
 struct agent;
 
-// The status of a command stopped by SIGINT, SIGTERM or SIGHUP after it cleaned up.
-constexpr int kExitInterrupted = 130;
-
 struct status_options {
   bool json = false;
 };
@@ -53,7 +50,7 @@ bool status_commands_parsed(const struct status_commands *c);
 int status_commands_main(const struct status_commands *c);
 
 // The commands on a->ctl, writing to `out`; errors go to stderr. The result is the exit status:
-// EXIT_OK, EXIT_FAILED after saying why, or for a follow, kExitInterrupted soon after *stop is
+// EXIT_OK, EXIT_FAILED after saying why, or for a follow, EXIT_INTERRUPTED soon after *stop is
 // set (a follow of changes sleeping in its fetch is released for it). They may sleep; the caller
 // holds nothing.
 int status_list(struct agent *a, FILE *out);

@@ -275,7 +275,7 @@ TEST_F(StatusCommands, RacingConsumersPrintEveryWriteOnce) {
     t.join();
   stop = true;
   follower.join();
-  EXPECT_EQ(follow_status, kExitInterrupted);
+  EXPECT_EQ(follow_status, EXIT_INTERRUPTED);
   std::vector<range> more = json_records(changes(now, &status));
   EXPECT_EQ(status, EXIT_OK);
   got.insert(got.end(), more.begin(), more.end());
@@ -339,7 +339,7 @@ TEST_F(StatusCommands, LogShowsTheLevelsAskedFor) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   follower.join();
-  EXPECT_EQ(status, kExitInterrupted);
+  EXPECT_EQ(status, EXIT_INTERRUPTED);
   EXPECT_EQ(followed, refused + refused);
 }
 

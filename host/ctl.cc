@@ -117,9 +117,12 @@ int ctl_ioctl(int handle, unsigned int code, void *record) {
   }
   long ret;
   // Returning to the program delivers the pending signals; only then is the call restarted, so
-  // that an interruptible wait inside it can sleep again.
+  // that an interruptible wait inside it can sleep again. A call that ends with its result
+  // returns to the program all the same: what was pending is delivered then, and the thread's
+  // next wait sleeps.
   while ((ret = chrdev_ioctl(file, code, (unsigned long)record)) == -ERESTARTSYS)
     flush_signals(current);
+  flush_signals(current);
   chrdev_close(file);
   return (int)syscall_result(ret);
 }

@@ -153,6 +153,17 @@ TEST_F(FakeDriver, RestartedCallIsInvisible) {
   EXPECT_EQ(ctl_close(h), 0);
 }
 
+// A signal that only cut a wait short, the call ending with its result, is delivered on the
+// return all the same: nothing stays pending to wake the thread's next wait at once.
+TEST_F(FakeDriver, ASignalIsDeliveredOnACallsReturn) {
+  int h = ctl_open();
+  ASSERT_GE(h, 0);
+  send_sig(SIGUSR1, current, 0);
+  EXPECT_EQ(ctl_ioctl(h, 3, (void *)5), 5);
+  EXPECT_FALSE(signal_pending(current));
+  EXPECT_EQ(ctl_close(h), 0);
+}
+
 TEST_F(FakeDriver, FailedOpenLeavesNothingOpen) {
   fake_driver::open_result = -EACCES;
   errno = 0;
