@@ -158,10 +158,14 @@ void send_message(connection *c, uint16_t type, const void *a, size_t alen, cons
   }
 }
 
-void send_result(connection *c, long long value, int error, uint32_t flags = 0,
-                 const std::string &payload = std::string()) {
-  struct snx_result r = {value < 0 ? -1 : value, value < 0 ? error : 0, flags};
-  send_message(c, SNX_MSG_RESULT, &r, sizeof(r), payload.data(), payload.size());
+// What a request's thread gets back.
+struct reply {
+  struct snx_result result;
+  std::string payload;  // follows the result
+};
+
+void set_result(struct reply *out, long long value, int error, uint32_t flags = 0) {
+  out->result = {value < 0 ? -1 : value, value < 0 ? error : 0, flags};
 }
 
 unsigned long long ignored_mask(struct task_struct *t) {
@@ -226,27 +230,27 @@ void dev_put(agent_proc *p, dev_handle *d) {
 }
 
 // Runs one request acting for its thread. May sleep.
-void run_request(connection *c, const struct proto_message &m) {
+void run_request(connection *c, const struct proto_message &m, struct reply *out) {
   const struct snx_request &r = m.request;
   agent_proc *p = c->proc;
   switch (m.header.type) {
     case SNX_MSG_HELLO:
-      send_result(c, 0, 0);
+      set_result(out, 0, 0);
       return;
     case SNX_MSG_LOAD: {
       int ret = snx_module_load();
-      send_result(c, ret, errno_result(ret));
+      set_result(out, ret, errno_result(ret));
       return;
     }
     case SNX_MSG_UNLOAD: {
       int ret = snx_module_unload();
-      send_result(c, ret, errno_result(ret));
+      set_result(out, ret, errno_result(ret));
       return;
     }
     case SNX_MSG_CTL_OPEN: {
       int h = ctl_open();
       if (h < 0) {
-        send_result(c, -1, errno);
+        set_result(out, -1, errno);
         return;
       }
       int local;
@@ -255,7 +259,7 @@ void run_request(connection *c, const struct proto_message &m) {
         local = p->next_handle++;
         p->ctl[local] = h;
       }
-      send_result(c, local, 0);
+      set_result(out, local, 0);
       return;
     }
     case SNX_MSG_CTL_IOCTL:
@@ -271,14 +275,14 @@ void run_request(connection *c, const struct proto_message &m) {
         }
       }
       if (h < 0) {
-        send_result(c, -1, EBADF);
+        set_result(out, -1, EBADF);
         return;
       }
       // A handle closed by another thread meanwhile stays usable until this command returns,
       // as the host's handles do.
       int ret =
           m.header.type == SNX_MSG_CTL_CLOSE ? ctl_close(h) : ctl_ioctl(h, r.code, (void *)r.addr);
-      send_result(c, ret, ret < 0 ? errno : 0);
+      set_result(out, ret, ret < 0 ? errno : 0);
       return;
     }
     case SNX_MSG_DEV_OPEN: {
@@ -290,7 +294,7 @@ void run_request(connection *c, const struct proto_message &m) {
         mode |= FMODE_EXCL;
       struct blockio *io = blockio_open((dev_t)r.code, mode);
       if (IS_ERR(io)) {
-        send_result(c, -1, (int)-PTR_ERR(io));
+        set_result(out, -1, (int)-PTR_ERR(io));
         return;
       }
       int local;
@@ -299,7 +303,7 @@ void run_request(connection *c, const struct proto_message &m) {
         local = p->next_handle++;
         p->devs[local] = new dev_handle{io, 0, false};
       }
-      send_result(c, local, 0);
+      set_result(out, local, 0);
       return;
     }
     case SNX_MSG_DEV_CLOSE: {
@@ -315,11 +319,11 @@ void run_request(connection *c, const struct proto_message &m) {
         }
       }
       if (!d) {
-        send_result(c, -1, EBADF);
+        set_result(out, -1, EBADF);
         return;
       }
       dev_put(p, d);
-      send_result(c, 0, 0);
+      set_result(out, 0, 0);
       return;
     }
     case SNX_MSG_DEV_PREAD:
@@ -327,7 +331,7 @@ void run_request(connection *c, const struct proto_message &m) {
     case SNX_MSG_DEV_FLUSH: {
       dev_handle *d = dev_get(p, r.handle);
       if (!d) {
-        send_result(c, -1, EBADF);
+        set_result(out, -1, EBADF);
         return;
       }
       long long ret;
@@ -350,27 +354,28 @@ void run_request(connection *c, const struct proto_message &m) {
         }
       }
       dev_put(p, d);
-      send_result(c, ret, errno_result((long)ret));
+      set_result(out, ret, errno_result((long)ret));
       return;
     }
     case SNX_MSG_LOG_READ: {
-      std::string out;
+      std::string text;
       long long n = 0;
       uint32_t flags = 0;
       for (const struct klog_entry &e : klog_read()) {
         if (e.seq < (unsigned long long)r.offset)
           continue;
-        if (out.size() + sizeof(struct snx_log_entry) + e.text.size() + sizeof(struct snx_result) >
+        if (text.size() + sizeof(struct snx_log_entry) + e.text.size() + sizeof(struct snx_result) >
             SNX_PROTO_MAX_PAYLOAD) {
           flags |= SNX_RESULT_MORE;
           break;
         }
         struct snx_log_entry le = {e.seq, e.level, (uint32_t)e.text.size()};
-        out.append((const char *)&le, sizeof(le));
-        out.append(e.text);
+        text.append((const char *)&le, sizeof(le));
+        text.append(e.text);
         n++;
       }
-      send_result(c, n, 0, flags, out);
+      out->payload = std::move(text);
+      set_result(out, n, 0, flags);
       return;
     }
   }
@@ -459,12 +464,16 @@ void executor(connection *c) {
         signal_wake_up(t, 0);
       c->interrupt = false;
     }
-    run_request(c, m);
+    struct reply r;
+    run_request(c, m, &r);
+    // Done before the reply goes: the client may send its next request as soon as it has it.
     {
       std::lock_guard<std::mutex> guard(c->lock);
       c->task = nullptr;
       c->has_request = false;
     }
+    send_message(c, SNX_MSG_RESULT, &r.result, sizeof(r.result), r.payload.data(),
+                 r.payload.size());
     task_act_end(t);
   }
   connection_thread_done(c);
