@@ -68,7 +68,16 @@ int snx_set_socket(const char *path) {
   }
   pthread_mutex_lock(&pool_lock);
   snprintf(socket_path, sizeof(socket_path), "%s", path ? path : "");
+  /* The idle connections are to the service of the old path. */
+  struct snx_conn *stale = idle_conns;
+  idle_conns = NULL;
   pthread_mutex_unlock(&pool_lock);
+  while (stale) {
+    struct snx_conn *c = stale;
+    stale = c->next;
+    close(c->fd);
+    free(c);
+  }
   return 0;
 }
 
@@ -155,14 +164,28 @@ static struct snx_conn *conn_connect(void) {
   return c;
 }
 
+/* Whether an idle connection is still open: between requests the service sends nothing, so
+ * anything to read is its end (the service stopped or dropped it). */
+static int conn_alive(struct snx_conn *c) {
+  struct pollfd pfd = {c->fd, POLLIN, 0};
+  return poll(&pfd, 1, 0) == 0;
+}
+
 /* An idle connection of this thread's own, moved to the busy list. */
 static struct snx_conn *conn_get(void) {
   pthread_once(&atfork_once, pool_init);
-  pthread_mutex_lock(&pool_lock);
-  struct snx_conn *c = idle_conns;
-  if (c)
-    idle_conns = c->next;
-  pthread_mutex_unlock(&pool_lock);
+  struct snx_conn *c;
+  for (;;) {
+    pthread_mutex_lock(&pool_lock);
+    c = idle_conns;
+    if (c)
+      idle_conns = c->next;
+    pthread_mutex_unlock(&pool_lock);
+    if (!c || conn_alive(c))
+      break;
+    close(c->fd);
+    free(c);
+  }
   if (!c)
     c = conn_connect();
   if (!c)

@@ -3,14 +3,17 @@
  * data of the snapshot's moment, fetches the change records and checks they cover every write,
  * and stops.
  *
- *   snx_c_agent ORIGIN BLOCKS BACKING_BASE
+ *   snx_c_agent ORIGIN BLOCKS BACKING_BASE [untracked]
  *
- * ORIGIN is the origin's name ("sda"), BLOCKS its size in 4096-byte blocks. The service is found
+ * ORIGIN is the origin's name ("sda"), BLOCKS its size in 4096-byte blocks. With "untracked"
+ * the session tracks no changes and no records are fetched: the change-record queue is the
+ * driver's one for all sessions, which a single agent fetches. The service is found
  * as libsnx finds it. Exit status 0 when every check held, 1 with the failure on stderr. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -115,10 +118,11 @@ static void wait_for_comm(pid_t tid, const char *want) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: snx_c_agent ORIGIN BLOCKS BACKING_BASE\n");
+  if (argc != 4 && !(argc == 5 && !strcmp(argv[4], "untracked"))) {
+    fprintf(stderr, "usage: snx_c_agent ORIGIN BLOCKS BACKING_BASE [untracked]\n");
     return 2;
   }
+  int tracked = argc == 4;
   origin = snx_dev_number(argv[1]);
   blocks = atol(argv[2]);
   if (!origin || blocks <= 0)
@@ -144,7 +148,7 @@ int main(int argc, char **argv) {
   struct snap_shot_request *ssr = calloc(1, sizeof(*ssr));
   ssr->major = (int32_t)(origin >> 20);
   ssr->minor = (int32_t)(origin & 0xfffff);
-  ssr->mode = USER_SPACE_FILE | CHANGE_TRACKING;
+  ssr->mode = USER_SPACE_FILE | (tracked ? CHANGE_TRACKING : 0);
   snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", argv[3]);
   if (snx_ctl_ioctl(ctl, IOCTL_START_SX2, ssr))
     fail("StartSX2");
@@ -177,9 +181,20 @@ int main(int argc, char **argv) {
   char name[16];
   snprintf(name, sizeof(name), "snx_io/%d/0", id);
   wait_for_comm(w.tid, name);
-  errno = 0;
-  if (getpriority(PRIO_PROCESS, (id_t)w.tid) != -19)
+  /* The name comes first, the nice value and the signal actions right after it. */
+  int nice = 0;
+  struct sigaction sa = {0};
+  for (int i = 0; i < 500; i++) {
+    nice = getpriority(PRIO_PROCESS, (id_t)w.tid);
+    sigaction(SIGUSR1, NULL, &sa);
+    if (nice == -19 && sa.sa_handler == SIG_IGN)
+      break;
+    usleep(10000);
+  }
+  if (nice != -19)
     failx("the worker's nice value is not -19");
+  if (sa.sa_handler != SIG_IGN)
+    failx("the process's signals are not ignored");
 
   pthread_t writers[WRITERS];
   for (int i = 0; i < WRITERS; i++)
@@ -206,8 +221,8 @@ int main(int argc, char **argv) {
   /* Every block written since the snapshot is in a change record. */
   unsigned char *covered = calloc((size_t)blocks, 1);
   struct change_record_usr_v2 *cru = calloc(256, sizeof(*cru));
-  struct change_recrod_request_v2 crr;
-  do {
+  struct change_recrod_request_v2 crr = {.tracking = 1};
+  while (tracked) {
     if (snx_ctl_ioctl(ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, NULL) < 0)
       fail("UnblockChangeRecords");
     memset(&crr, 0, sizeof(crr));
@@ -223,8 +238,10 @@ int main(int argc, char **argv) {
         if (s / 8 < (uint64_t)blocks)
           covered[s / 8] = 1;
     }
-  } while (crr.inqueue > 0);
-  for (long b = 0; b < blocks; b++)
+    if (crr.inqueue <= 0)
+      break;
+  }
+  for (long b = 0; b < blocks && tracked; b++)
     if (written[b] && !covered[b]) {
       fprintf(stderr, "snx_c_agent: block %ld was written but is in no change record\n", b);
       return 1;
