@@ -5,6 +5,11 @@
  *
  *   snx_c_agent ORIGIN BLOCKS BACKING_BASE [untracked]
  *
+ * Built with SNX_AGENT_PLAIN, it reaches the control device and the snapshot device as an
+ * unmodified agent does, through open(2), ioctl(2), pread(2) and close(2) on /dev/snxdriver and
+ * /dev/snx<N>, and runs under the libsnx shim (LD_PRELOAD); the origin it writes through libsnx
+ * either way.
+ *
  * ORIGIN is the origin's name ("sda"), BLOCKS its size in 4096-byte blocks. With "untracked"
  * the session tracks no changes and no records are fetched: the change-record queue is the
  * driver's one for all sessions, which a single agent fetches. The service is found
@@ -26,6 +31,33 @@
 
 #include "control/snxdriver.h"
 #include "libsnx/snx.h"
+
+#ifdef SNX_AGENT_PLAIN
+#include <sys/ioctl.h>
+static int ctl_open(void) {
+  return open("/dev/snxdriver", O_RDWR | O_CLOEXEC);
+}
+#define ctl_ioctl(h, code, record) ioctl((h), (code), (record))
+#define ctl_close(h) close(h)
+static int snap_open(int id) {
+  char path[32];
+  snprintf(path, sizeof(path), "/dev/snx%d", id);
+  return open(path, O_RDONLY | O_CLOEXEC);
+}
+#define snap_pread(h, buf, count, offset) pread((h), (buf), (count), (offset))
+#define snap_close(h) close(h)
+#else
+#define ctl_open snx_ctl_open
+#define ctl_ioctl snx_ctl_ioctl
+#define ctl_close snx_ctl_close
+static int snap_open(int id) {
+  char name[32];
+  snprintf(name, sizeof(name), "snx%d", id);
+  return snx_dev_open(snx_dev_number(name), O_RDONLY);
+}
+#define snap_pread snx_dev_pread
+#define snap_close snx_dev_close
+#endif
 
 #define BLOCK 4096
 #define WRITERS 2
@@ -75,7 +107,7 @@ struct worker {
 static void *run_worker(void *arg) {
   struct worker *w = arg;
   w->tid = (pid_t)syscall(SYS_gettid);
-  w->result = snx_ctl_ioctl(ctl, IOCTL_RUN_IO_THREAD, &w->ti);
+  w->result = ctl_ioctl(ctl, IOCTL_RUN_IO_THREAD, &w->ti);
   w->error = errno;
   return NULL;
 }
@@ -142,7 +174,7 @@ int main(int argc, char **argv) {
     fail("flushing the origin");
   snx_dev_close(dev);
 
-  ctl = snx_ctl_open();
+  ctl = ctl_open();
   if (ctl < 0)
     fail("opening the control device");
   struct snap_shot_request *ssr = calloc(1, sizeof(*ssr));
@@ -150,7 +182,7 @@ int main(int argc, char **argv) {
   ssr->minor = (int32_t)(origin & 0xfffff);
   ssr->mode = USER_SPACE_FILE | (tracked ? CHANGE_TRACKING : 0);
   snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", argv[3]);
-  if (snx_ctl_ioctl(ctl, IOCTL_START_SX2, ssr))
+  if (ctl_ioctl(ctl, IOCTL_START_SX2, ssr))
     fail("StartSX2");
   int id = ssr->id;
   char backing[SNX_PATH_LEN + 16];
@@ -172,7 +204,7 @@ int main(int argc, char **argv) {
     failx("starting the worker");
   struct snap_shot_request *wait = calloc(1, sizeof(*wait));
   wait->id = id;
-  if (snx_ctl_ioctl(ctl, IOCTL_THREAD_WAIT_TIMEOUT, wait) < 0)
+  if (ctl_ioctl(ctl, IOCTL_THREAD_WAIT_TIMEOUT, wait) < 0)
     fail("ThreadWaitTimeout");
 
   /* What the worker did to its task shows on the real thread. */
@@ -200,13 +232,11 @@ int main(int argc, char **argv) {
   for (int i = 0; i < WRITERS; i++)
     pthread_create(&writers[i], NULL, writer, (void *)(uintptr_t)(i + 1));
 
-  char snap_name[32];
-  snprintf(snap_name, sizeof(snap_name), "/dev/snx%d", id);
-  int snap = snx_dev_open(snx_dev_number(snap_name), O_RDONLY);
+  int snap = snap_open(id);
   if (snap < 0)
     fail("opening the snapshot device");
   for (long b = 0; b < blocks; b++) {
-    if (snx_dev_pread(snap, buf, BLOCK, (off_t)b * BLOCK) != BLOCK)
+    if (snap_pread(snap, buf, BLOCK, (off_t)b * BLOCK) != BLOCK)
       fail("reading the snapshot device");
     pattern(want, b, 0);
     if (memcmp(buf, want, BLOCK)) {
@@ -214,7 +244,7 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  snx_dev_close(snap);
+  snap_close(snap);
   for (int i = 0; i < WRITERS; i++)
     pthread_join(writers[i], NULL);
 
@@ -223,12 +253,12 @@ int main(int argc, char **argv) {
   struct change_record_usr_v2 *cru = calloc(256, sizeof(*cru));
   struct change_recrod_request_v2 crr = {.tracking = 1};
   while (tracked) {
-    if (snx_ctl_ioctl(ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, NULL) < 0)
+    if (ctl_ioctl(ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, NULL) < 0)
       fail("UnblockChangeRecords");
     memset(&crr, 0, sizeof(crr));
     crr.size = 256;
     crr.cru = cru;
-    int n = snx_ctl_ioctl(ctl, IOCTL_GET_CHANGED_RECORDS_V2, &crr);
+    int n = ctl_ioctl(ctl, IOCTL_GET_CHANGED_RECORDS_V2, &crr);
     if (n < 0)
       fail("GetChangedRecordsV2");
     for (int i = 0; i < n; i++) {
@@ -251,14 +281,14 @@ int main(int argc, char **argv) {
 
   memset(ssr, 0, sizeof(*ssr));
   ssr->id = id;
-  if (snx_ctl_ioctl(ctl, IOCTL_STOP_SX, ssr))
+  if (ctl_ioctl(ctl, IOCTL_STOP_SX, ssr))
     fail("StopSX");
   pthread_join(w.thread, NULL);
   if (w.result != 0) {
     errno = w.error;
     fail("RunIOThread");
   }
-  if (snx_ctl_close(ctl))
+  if (ctl_close(ctl))
     fail("closing the control device");
   close(backing_fd);
   unlink(backing);

@@ -241,6 +241,37 @@ std::string klog_text(int level, const std::string &text) {
   return f.hit ? text : std::string();
 }
 
+// The same agent written with plain open(2), ioctl(2) and pread(2) on the device nodes, under
+// the shim.
+TEST_F(SnxdTest, UnmodifiedAgentWorksThroughThePreloadShim) {
+  setenv("LD_PRELOAD", SNX_PRELOAD_PATH, 1);
+  // Under ASan the shim comes before the sanitizer's runtime, which is then loaded all the same.
+  setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  int status = Run({SNX_C_AGENT_PLAIN_PATH, "sda", std::to_string(kBlocks), dir_ + "/backing"});
+  unsetenv("LD_PRELOAD");
+  unsetenv("ASAN_OPTIONS");
+  ASSERT_TRUE(WIFEXITED(status)) << read_file(log_);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(log_);
+}
+
+TEST_F(SnxdTest, SnxctlActsAsAnAgentOfTheService) {
+  std::string out = dir_ + "/version.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    execl(SNXCTL_PATH, "snxctl", "--service", socket_.c_str(), "version", (char *)nullptr);
+    _exit(127);
+  }
+  int status = wait_bounded(pid, 30s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(read_file(out).find("4.18.414"), std::string::npos) << read_file(out);
+  // The service keeps its driver loaded: a second agent still finds it.
+  EXPECT_EQ(snx_load(), -1);
+  EXPECT_EQ(errno, EEXIST);
+}
+
 TEST_F(SnxdTest, TwoAgentsSnapshotDifferentOriginsAtOnce) {
   pid_t a = Spawn({SNX_C_AGENT_PATH, "sda", std::to_string(kBlocks), dir_ + "/a"});
   pid_t b = Spawn({SNX_C_AGENT_PATH, "sdb", std::to_string(kBlocks), dir_ + "/b", "untracked"});
@@ -302,8 +333,9 @@ TEST_F(SnxdTest, BadAddressesFailAsInProcess) {
     }
     EXPECT_EQ(results[1], results[0]);
     EXPECT_EQ(errors[1], errors[0]);
-    if (c.fails)
+    if (c.fails) {
       EXPECT_EQ(results[1], -1);
+    }
   }
   EXPECT_EQ(agent_unload(&local), 0);
   munmap(bad, 4096);
@@ -371,6 +403,9 @@ TEST_F(SnxdTest, MalformedMessagesDropOnlyTheirConnection) {
        "snxd: dropped connection of pid " + std::to_string(me) + ": bad message\n"},
       {"wrong length", header(SNX_PROTO_MAGIC, SNX_PROTO_VERSION, SNX_MSG_CTL_IOCTL, 8, me),
        "snxd: dropped connection of pid " + std::to_string(me) + ": bad message\n"},
+      {"stopped mid-message",
+       header(SNX_PROTO_MAGIC, SNX_PROTO_VERSION, SNX_MSG_CTL_IOCTL, 32, me).substr(0, 10),
+       "snxd: dropped connection of pid " + std::to_string(me) + ": message not completed\n"},
   };
   for (const malformed &c : cases) {
     SCOPED_TRACE(c.name);
