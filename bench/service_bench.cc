@@ -40,7 +40,7 @@ void bm_command(benchmark::State &state) {
   for (auto _ : state) {
     struct version_info vi = {};
     struct version_info *vp = &vi;
-    if (a->transport->ctl_ioctl(a->ctl, IOCTL_GET_VERSION, &vp) < 0) {
+    if (a->transport->ctl_ioctl(a->ctl, IOCTL_GET_VERSION, &vi) < 0) {
       state.SkipWithError("GetVersion failed");
       break;
     }

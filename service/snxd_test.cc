@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -152,12 +153,16 @@ class SnxdTest : public ::testing::Test {
 
   // Runs a program with SNX_SOCKET set to the service's: its wait status (-1: killed after
   // `timeout`).
-  int Run(const std::vector<std::string> &args, std::chrono::milliseconds timeout = 60s) {
-    return wait_bounded(Spawn(args), timeout);
+  int Run(const std::vector<std::string> &args, std::chrono::milliseconds timeout = 60s,
+          const std::string &err = std::string()) {
+    return wait_bounded(Spawn(args, err), timeout);
   }
-  pid_t Spawn(const std::vector<std::string> &args) {
+  // Its standard error goes to `err` when given.
+  pid_t Spawn(const std::vector<std::string> &args, const std::string &err = std::string()) {
     pid_t pid = fork();
     if (pid == 0) {
+      if (!err.empty())
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
       setenv(SNX_SOCKET_ENV, socket_.c_str(), 1);
       std::vector<char *> argv;
       for (const std::string &a : args)
@@ -423,8 +428,7 @@ TEST_F(SnxdTest, MalformedMessagesDropOnlyTheirConnection) {
     EXPECT_NE(read_file(log_).find(c.logged), std::string::npos) << read_file(log_);
     int error;
     struct version_info v = {};
-    struct version_info *vp = &v;
-    EXPECT_EQ(command(IOCTL_GET_VERSION, &vp, &error), 0) << strerror(error);
+    EXPECT_EQ(command(IOCTL_GET_VERSION, &v, &error), 0) << strerror(error);
   }
 }
 
@@ -579,6 +583,171 @@ TEST_F(SnxdTest, KilledAgentReleasesEverythingItHeld) {
     EXPECT_EQ(unloaded, 0) << strerror(errno);
     EXPECT_EQ(snx_load(), 0);
   }
+}
+
+// Many threads of one agent at once, each its own task, on handles of their own and on one
+// they share, which one of them closes while the others use it.
+TEST_F(SnxdTest, ThreadsOfOneAgentIssueCommandsAtOnce) {
+  int shared = snx_ctl_open();
+  ASSERT_GE(shared, 0);
+  constexpr int kThreads = 8, kRounds = 100;
+  std::atomic<int> failures{0}, shared_ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++)
+    threads.emplace_back([&, i] {
+      int own = snx_ctl_open();
+      for (int r = 0; r < kRounds; r++) {
+        struct version_info v = {};
+        if (snx_ctl_ioctl(own, IOCTL_GET_VERSION, &v) != 0 || v.build != SNX_VERSION_BUILD)
+          failures++;
+        // The shared handle works until it is closed, then fails with EBADF and nothing else.
+        if (snx_ctl_ioctl(shared, IOCTL_GET_VERSION, &v) == 0)
+          shared_ok++;
+        else if (errno != EBADF)
+          failures++;
+        if (i == 0 && r == kRounds / 2 && snx_ctl_close(shared))
+          failures++;
+      }
+      if (snx_ctl_close(own))
+        failures++;
+    });
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(shared_ok.load(), kRounds / 2);
+  EXPECT_LT(shared_ok.load(), kThreads * kRounds);
+  // Every handle was closed: nothing holds the module.
+  EXPECT_EQ(snx_unload(), 0) << strerror(errno);
+}
+
+// SIGTERM unloads as the driver's Unload command does: the session still running is stopped, so
+// the agent's lent worker returns, and what the origin acknowledged is on the image.
+TEST_F(SnxdTest, SigtermStopsTheSessionsAndKeepsAcknowledgedWrites) {
+  // The agent is a child: a process that lends a worker ignores SIGCHLD from then on, and this
+  // one needs the service's exit status.
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t agent = fork();
+  if (agent == 0) {
+    served_session ss(&pid_);
+    start_session(&ss, MKDEV(8, 0), dir_ + "/backing");
+    int origin = snx_dev_open(MKDEV(8, 0), O_RDWR);
+    void *buf = aligned_alloc(4096, 4096);
+    memset(buf, 0x5a, 4096);
+    bool written = origin >= 0 && snx_dev_pwrite(origin, buf, 4096, 7 * 4096) == 4096;
+    snx_dev_close(origin);
+    (void)!write(ready[1], &written, sizeof(written));
+    int result = agent_worker_returned(&ss.a, &ss.w, 20s) ? agent_worker_join(&ss.w) : -2;
+    (void)!write(done[1], &result, sizeof(result));
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[1]);
+  bool written = false;
+  struct pollfd pfd = {ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 20000), 1);
+  ASSERT_EQ(read(ready[0], &written, sizeof(written)), (ssize_t)sizeof(written));
+  EXPECT_TRUE(written);
+  int status = StopService();
+  ASSERT_TRUE(WIFEXITED(status)) << read_file(log_);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(log_);
+  // The lent worker returned, its session stopped.
+  int result = -1;
+  pfd = {done[0], POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 20000), 1);
+  ASSERT_EQ(read(done[0], &result, sizeof(result)), (ssize_t)sizeof(result));
+  EXPECT_EQ(result, 0);
+  wait_bounded(agent, 10s);
+  close(ready[0]);
+  close(done[0]);
+  std::string image = read_file(image_);
+  ASSERT_EQ(image.size(), (size_t)kBlocks * 4096);
+  EXPECT_EQ(image.substr(7 * 4096, 4096), std::string(4096, 0x5a));
+}
+
+// Start-up errors are clean: a missing image, one another service holds, a bad argument.
+TEST_F(SnxdTest, StartupRefusesWhatItCannotServe) {
+  std::string err = dir_ + "/err";
+  std::string other = dir_ + "/other.sock";
+  struct refused {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"missing image",
+       {"--disk", "sda=" + dir_ + "/none.img"},
+       1,
+       "snxd: " + dir_ + "/none.img: No such file or directory\n"},
+      {"image of a running service",
+       {"--disk", "sda=" + image_},
+       1,
+       "snxd: " + image_ + ": locked by another service\n"},
+      {"socket of a running service",
+       {"--socket", socket_},
+       1,
+       "snxd: " + socket_ + ": Address already in use\n"},
+      {"not NAME=PATH", {"--disk", image_}, 2, "snxd: --disk " + image_ + ": expected NAME=PATH\n"},
+  };
+  for (const refused &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {SNXD_PATH, "--foreground"};
+    if (c.args[0] != "--socket")
+      args.insert(args.end(), {"--socket", other});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int status = Run(args, 20s, err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_NE(read_file(err).find(c.message), std::string::npos) << read_file(err);
+  }
+}
+
+// The image's own partition table gives the disk its partitions.
+TEST_F(SnxdTest, PartitionsComeFromTheImagesTable) {
+  std::string image = dir_ + "/parted.img";
+  std::string mbr(512, '\0');
+  struct {
+    unsigned int start, sectors;
+  } parts[] = {{2048, 2048}, {4096, 4096}};
+  for (int i = 0; i < 2; i++) {
+    char *e = &mbr[446 + 16 * i];
+    e[4] = (char)0x83;  // Linux
+    memcpy(e + 8, &parts[i].start, 4);
+    memcpy(e + 12, &parts[i].sectors, 4);
+  }
+  mbr[510] = (char)0x55;
+  mbr[511] = (char)0xaa;
+  {
+    std::ofstream out(image);
+    out << mbr;
+  }
+  ASSERT_EQ(truncate(image.c_str(), 8192 * 512), 0);
+  std::string socket = dir_ + "/parted.sock", log = dir_ + "/parted.log";
+  pid_t pid = Spawn({SNXD_PATH, "--foreground", "--disk", "sdc=" + image, "--socket", socket}, log);
+  // Disks are named in the order they are attached: the first is sda.
+  int status = wait_bounded(pid, 20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_NE(read_file(log).find("attached as sda, not sdc"), std::string::npos) << read_file(log);
+  pid = Spawn({SNXD_PATH, "--foreground", "--disk", "sda=" + image, "--socket", socket}, log);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (read_file(log).find("serving on") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(read_file(log).find("attached as sda (8192 sectors, 2 partitions)"), std::string::npos)
+      << read_file(log);
+  snx_set_socket(socket.c_str());
+  int h = snx_dev_open(snx_dev_number("sda2"), O_RDONLY);
+  EXPECT_GE(h, 0) << strerror(errno);
+  void *buf = aligned_alloc(4096, 4096);
+  EXPECT_EQ(snx_dev_pread(h, buf, 4096, 4096 * 512 - 4096), 4096);
+  EXPECT_EQ(snx_dev_pread(h, buf, 4096, 4096 * 512), 0);
+  free(buf);
+  snx_dev_close(h);
+  snx_set_socket(socket_.c_str());
+  kill(pid, SIGTERM);
+  status = wait_bounded(pid, 20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
