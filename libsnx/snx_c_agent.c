@@ -292,6 +292,14 @@ int main(int argc, char **argv) {
     fail("closing the control device");
   close(backing_fd);
   unlink(backing);
+  munmap(staging, STAGING);
+  free(cru);
+  free(covered);
+  free(wait);
+  free(ssr);
+  free(want);
+  free(buf);
+  free((void *)written);
   printf("snx_c_agent: snapshot snx%d verified, %ld blocks\n", id, blocks);
   return 0;
 }
