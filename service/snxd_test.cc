@@ -121,8 +121,9 @@ class SnxdTest : public ::testing::Test {
       wait_bounded(pid_, 10s);
     }
     // Under the sanitizers the service reports its own faults on its log.
-    if (!log_.empty())
+    if (!log_.empty()) {
       EXPECT_EQ(read_file(log_).find("Sanitizer"), std::string::npos) << read_file(log_);
+    }
     if (!dir_.empty())
       (void)system(("rm -rf " + dir_).c_str());
   }
