@@ -39,7 +39,6 @@ void bm_command(benchmark::State &state) {
   struct agent *a = agent_of(state);
   for (auto _ : state) {
     struct version_info vi = {};
-    struct version_info *vp = &vi;
     if (a->transport->ctl_ioctl(a->ctl, IOCTL_GET_VERSION, &vi) < 0) {
       state.SkipWithError("GetVersion failed");
       break;

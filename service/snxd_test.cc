@@ -1,6 +1,7 @@
 // snxd with agents that are processes of their own: the test program, its children and the C
 // agent, each reaching the driver only through the socket.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -388,6 +389,34 @@ TEST_F(SnxdTest, AnotherUsersConnectionIsRefused) {
                        ": uid 65534 may not use the driver\n";
     EXPECT_EQ(read_file(log_).find(line) != std::string::npos, c.logged) << read_file(log_);
   }
+}
+
+// A service opened to a group admits that group's members.
+TEST_F(SnxdTest, GroupMembersAreAdmitted) {
+  struct group *g = getgrgid(65534);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::string socket = dir_ + "/group.sock", log = dir_ + "/group.log";
+  pid_t pid = Spawn({SNXD_PATH, "--foreground", "--group", g->gr_name, "--socket", socket}, log);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (read_file(log).find("serving on") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  struct stat st;
+  ASSERT_EQ(stat(socket.c_str(), &st), 0) << read_file(log);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(in_child([&] {
+              snx_set_socket(socket.c_str());
+              if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+                return -1;
+              return snx_ctl_open() < 0 ? errno : 0;
+            }),
+            0)
+      << read_file(log);
+  kill(pid, SIGTERM);
+  int status = wait_bounded(pid, 20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A raw connection that says something no client may: it alone is dropped, the service serves on.
