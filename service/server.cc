@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +28,11 @@
 #include "platform/sched.h"
 #include "platform/uaccess.h"
 #include "service/protocol.h"
+
+// The peer's process as a descriptor, which names that process and no later one of its pid.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace {
 
@@ -58,6 +64,7 @@ struct connection {
   struct server *srv;  // constant
   int fd;              // constant; closed when the connection is freed
   pid_t pid;           // the peer's process; constant
+  int pidfd;           // the peer's process; constant; closed when the connection is freed
   agent_proc *proc;    // constant
 
   std::mutex send_lock;      // one message at a time on the socket
@@ -428,6 +435,7 @@ void connection_thread_done(connection *c) {
       }
   }
   close(c->fd);
+  close(c->pidfd);
   delete c;
   if (last) {
     proc_release(p);
@@ -525,6 +533,14 @@ void reader(connection *c) {
     }
     memmove(buf, buf + used, have - (size_t)used);
     have -= (size_t)used;
+    // A connection may outlive its process (another process holds its descriptor): the pid may
+    // then be another process's, whose memory and descriptors must never be touched.
+    // The pidfd reads as ready once its process has exited, reaped or not.
+    struct pollfd exited = {c->pidfd, POLLIN, 0};
+    if (poll(&exited, 1, 0) != 0) {
+      service_log("snxd: dropped connection of pid %d: the process has exited\n", c->pid);
+      break;
+    }
     if (!thread_of(c->pid, m.header.tid)) {
       service_log("snxd: refused thread %d: not a thread of pid %d\n", m.header.tid, c->pid);
       break;
@@ -565,12 +581,23 @@ void admit(struct server *s, int fd) {
     close(fd);
     return;
   }
+  int pidfd = -1;
+  len = sizeof(pidfd);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len))
+    pidfd = (int)syscall(SYS_pidfd_open, cred.pid, 0);
+  if (pidfd < 0) {
+    service_log("snxd: refused connection of pid %d: the process has exited\n", cred.pid);
+    close(fd);
+    return;
+  }
+  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   struct timeval timeout = {kMessageTimeoutMs / 1000, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
   auto *c = new connection();
   c->srv = s;
   c->fd = fd;
   c->pid = cred.pid;
+  c->pidfd = pidfd;
   {
     std::lock_guard<std::mutex> guard(s->lock);
     agent_proc *&p = s->procs[cred.pid];

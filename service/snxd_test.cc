@@ -465,6 +465,49 @@ TEST_F(SnxdTest, MalformedMessagesDropOnlyTheirConnection) {
   }
 }
 
+// A connection handed on to another process when its own has exited is dropped at its next
+// message: the pid it was made by may be another process's by then.
+TEST_F(SnxdTest, ConnectionOutlivingItsProcessIsDropped) {
+  int held[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, held), 0);
+  pid_t maker = -1;
+  EXPECT_EQ(
+      in_child([&] {
+        // The maker connects and exits; its child keeps the connection and speaks on it.
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_.c_str());
+        if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)))
+          return -1;
+        pid_t self = getpid();
+        (void)!write(held[1], &self, sizeof(self));
+        if (fork() == 0) {
+          while (getppid() == self)
+            usleep(1000);
+          struct snx_msg_header h = {SNX_PROTO_MAGIC, SNX_PROTO_VERSION, SNX_MSG_HELLO, 0, self};
+          (void)!send(fd, &h, sizeof(h), MSG_NOSIGNAL);
+          char reply[32];
+          ssize_t n = recv(fd, reply, sizeof(reply), 0);
+          (void)!write(held[1], &n, sizeof(n));
+          _exit(0);
+        }
+        return 0;
+      }),
+      0);
+  ASSERT_EQ(read(held[0], &maker, sizeof(maker)), (ssize_t)sizeof(maker));
+  struct pollfd pfd = {held[0], POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+  ssize_t got = -2;
+  ASSERT_EQ(read(held[0], &got, sizeof(got)), (ssize_t)sizeof(got));
+  EXPECT_EQ(got, 0) << "the connection was answered, not closed";
+  std::string line =
+      "snxd: dropped connection of pid " + std::to_string(maker) + ": the process has exited\n";
+  EXPECT_NE(read_file(log_).find(line), std::string::npos) << read_file(log_);
+  close(held[0]);
+  close(held[1]);
+}
+
 // The snapshot device opens for the session's owner and its descendants only, as the owner is
 // a process of its own to the driver.
 TEST_F(SnxdTest, SnapshotDeviceOpensForTheOwnersChildNotForAnUnrelatedProcess) {
