@@ -111,7 +111,8 @@ void service_log(const char *fmt, ...) {
   fflush(stderr);
 }
 
-// Whether `tid` is a thread of process `pid`: only then is it acted for.
+// Whether `tid` is a thread of process `pid`: only then is it acted for. May sleep (reads
+// /proc).
 bool thread_of(pid_t pid, pid_t tid) {
   if (tid <= 0)
     return false;
@@ -119,7 +120,7 @@ bool thread_of(pid_t pid, pid_t tid) {
   return access(path.c_str(), F_OK) == 0;
 }
 
-// Whether the process's user or one of its groups is `group`.
+// Whether the process's user or one of its groups is `group`. May sleep (reads /proc).
 bool in_group(pid_t pid, gid_t gid, gid_t group) {
   if (gid == group)
     return true;
@@ -137,6 +138,7 @@ bool in_group(pid_t pid, gid_t gid, gid_t group) {
   return false;
 }
 
+// The whole buffer, or false; blocks at most the socket's send timeout per part.
 bool send_all(int fd, const void *buf, size_t len) {
   const char *p = (const char *)buf;
   while (len) {
@@ -165,7 +167,7 @@ void send_message(connection *c, uint16_t type, const void *a, size_t alen, cons
   }
 }
 
-// What a request's thread gets back.
+// What a request's thread gets back; only the executor touches it.
 struct reply {
   struct snx_result result;
   std::string payload;  // follows the result
@@ -175,6 +177,8 @@ void set_result(struct reply *out, long long value, int error, uint32_t flags = 
   out->result = {value < 0 ? -1 : value, value < 0 ? error : 0, flags};
 }
 
+// The signals the task's process ignores, bit n - 1 for signal n. Takes the siglock; never
+// sleeps.
 unsigned long long ignored_mask(struct task_struct *t) {
   unsigned long long mask = 0;
   spin_lock(&t->sighand->siglock);
@@ -186,7 +190,7 @@ unsigned long long ignored_mask(struct task_struct *t) {
 }
 
 // Called in the acting task's context: what the driver changed of the task goes to the real
-// thread, which applies it to itself.
+// thread, which applies it to itself. Runs on the executor; may block on the socket.
 void sync_task(struct task_struct *t, void *arg) {
   connection *c = (connection *)arg;
   struct snx_effect e = {};
@@ -209,11 +213,13 @@ void sync_task(struct task_struct *t, void *arg) {
     send_message(c, SNX_MSG_EFFECT, &e, sizeof(e));
 }
 
+// The errno of a negative kernel-style result, else 0.
 int errno_result(long ret) {
   return ret < 0 ? (int)-ret : 0;
 }
 
-// Takes a use of an open device of the process: the device, or NULL.
+// Takes a use of an open device of the process: the device, or NULL. Never sleeps; takes the
+// process's lock.
 dev_handle *dev_get(agent_proc *p, int handle) {
   std::lock_guard<std::mutex> guard(p->lock);
   auto it = p->devs.find(handle);
@@ -223,7 +229,8 @@ dev_handle *dev_get(agent_proc *p, int handle) {
   return it->second;
 }
 
-// Gives the use back; the last use of a closed device closes it. Runs acting for the process.
+// Gives the use back; the last use of a closed device closes it. Runs acting for the process;
+// may sleep.
 void dev_put(agent_proc *p, dev_handle *d) {
   bool last;
   {
@@ -236,7 +243,8 @@ void dev_put(agent_proc *p, dev_handle *d) {
   }
 }
 
-// Runs one request acting for its thread. May sleep.
+// Runs one request acting for its thread, on the connection's executor. May sleep; the caller
+// holds no lock.
 void run_request(connection *c, const struct proto_message &m, struct reply *out) {
   const struct snx_request &r = m.request;
   agent_proc *p = c->proc;
@@ -413,7 +421,7 @@ void proc_release(agent_proc *p) {
 }
 
 // The last of a connection's two threads frees it, and the process's last connection releases
-// what the process held.
+// what the process held. May sleep; the caller holds no lock and acts for nobody.
 void connection_thread_done(connection *c) {
   {
     std::lock_guard<std::mutex> guard(c->lock);
@@ -443,13 +451,14 @@ void connection_thread_done(connection *c) {
   }
 }
 
+// Counts a connection thread out for server_stop. Never sleeps.
 void thread_exited(struct server *s) {
   std::lock_guard<std::mutex> guard(s->lock);
   s->threads--;
   s->cv.notify_all();
 }
 
-// Runs the requests of a connection, one at a time.
+// The thread that runs the requests of a connection, one at a time, each acting for its caller.
 void executor(connection *c) {
   struct server *s = c->srv;
   for (;;) {
@@ -489,7 +498,7 @@ void executor(connection *c) {
 }
 
 // Marks the connection dropped and ends the wait of its request, as the exit of the process
-// ends its thread's sleep.
+// ends its thread's sleep. Never sleeps; takes the connection's lock.
 void drop(connection *c) {
   std::lock_guard<std::mutex> guard(c->lock);
   c->closing = true;
@@ -501,7 +510,7 @@ void drop(connection *c) {
 
 // Reads the connection's messages: a request goes to the executor, an interruption to the task
 // acting for the request. EOF, garbage, a request while one runs, a thread of another process or
-// a message left half-sent drops the connection.
+// a message left half-sent drops the connection. The connection's second thread.
 void reader(connection *c) {
   struct server *s = c->srv;
   char buf[sizeof(struct snx_msg_header) + sizeof(struct snx_request)];
@@ -567,7 +576,7 @@ void reader(connection *c) {
   thread_exited(s);
 }
 
-// Admits a new connection, or refuses it before reading a byte of it.
+// Admits a new connection, or refuses it before reading a byte of it. May sleep.
 void admit(struct server *s, int fd) {
   struct ucred cred;
   socklen_t len = sizeof(cred);
@@ -614,6 +623,7 @@ void admit(struct server *s, int fd) {
   std::thread(executor, c).detach();
 }
 
+// The thread that accepts connections until the server stops.
 void acceptor(struct server *s) {
   for (;;) {
     int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -700,9 +710,4 @@ void server_stop(struct server *s, unsigned int wait_ms) {
   // Threads still in a command keep the server; the exit takes them.
   if (drained)
     delete s;
-}
-
-int server_connections(struct server *s) {
-  std::lock_guard<std::mutex> guard(s->lock);
-  return (int)s->conns.size();
 }

@@ -27,7 +27,4 @@ struct server *server_start(const struct server_config &config);
 // removes the socket. Commands still running after that are left to the exit. May sleep.
 void server_stop(struct server *s, unsigned int wait_ms);
 
-// The connections open now. Never sleeps.
-int server_connections(struct server *s);
-
 #endif  // SNX_SERVICE_SERVER_H
