@@ -179,6 +179,35 @@ class SnxdTest : public ::testing::Test {
     return pid;
   }
 
+  // Starts the tests' agent program in `args`: its pid, with *ready the read end of its
+  // standard output, on which it says when it is ready.
+  pid_t SpawnAgent(const std::vector<std::string> &args, int *ready) {
+    int p[2];
+    if (pipe(p))
+      return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      setenv(SNX_SOCKET_ENV, socket_.c_str(), 1);
+      std::vector<char *> argv = {(char *)SNXD_TEST_AGENT_PATH};
+      for (const std::string &a : args)
+        argv.push_back((char *)a.c_str());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    *ready = p[0];
+    return pid;
+  }
+
+  // Whether the agent said it is ready within 20 s.
+  static bool Ready(int ready) {
+    struct pollfd pfd = {ready, POLLIN, 0};
+    char r = 0;
+    return poll(&pfd, 1, 20000) == 1 && read(ready, &r, 1) == 1 && r == 'R';
+  }
+
   std::string dir_, image_, image2_, socket_, log_;
   pid_t pid_ = -1;
   struct sigaction actions_[NSIG];
@@ -587,39 +616,21 @@ TEST_F(SnxdTest, KilledAgentReleasesEverythingItHeld) {
       mine = std::make_unique<served_session>(&pid_);
       start_session(mine.get(), MKDEV(8, 0), dir_ + "/mine");
     }
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      close(ready[0]);
-      if (c.doing == WORKER) {
-        auto *ss = new served_session(&pid_);
-        start_session(ss, MKDEV(8, 0), dir_ + "/child");
-      } else if (c.doing == FETCH) {
-        std::thread([] {
-          std::vector<struct change_record_usr_v2> cru(1000);
-          struct change_recrod_request_v2 crr = {1000, 0, 0, 0, cru.data()};
-          int error;
-          command(IOCTL_GET_CHANGED_RECORDS_V2, &crr, &error);
-        }).detach();
-        usleep(300000);
-      } else {
-        std::thread([id = mine->s.id] {
-          int h = snx_dev_open((SNX_BLK_MAJOR << 20) | (uint32_t)id, O_RDONLY);
-          void *buf = aligned_alloc(4096, 1 << 20);
-          for (;;)
-            snx_dev_pread(h, buf, 1 << 20, 0);
-        }).detach();
-        usleep(300000);
-      }
-      (void)!write(ready[1], "R", 1);
-      pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    struct pollfd pfd = {ready[0], POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 20000), 1) << read_file(log_);
-    close(ready[0]);
+    std::vector<std::string> args;
+    if (c.doing == WORKER)
+      args = {"worker", dir_ + "/child"};
+    else if (c.doing == FETCH)
+      args = {"fetch"};
+    else
+      args = {"read", std::to_string(mine->s.id)};
+    int ready;
+    pid_t child = SpawnAgent(args, &ready);
+    ASSERT_GT(child, 0);
+    bool was_ready = Ready(ready);
+    close(ready);
+    if (!was_ready)
+      kill(child, SIGKILL);
+    ASSERT_TRUE(was_ready) << read_file(log_);
     kill(child, SIGKILL);
     wait_bounded(child, 10s);
 
@@ -699,44 +710,18 @@ TEST_F(SnxdTest, ThreadsOfOneAgentIssueCommandsAtOnce) {
 // SIGTERM unloads as the driver's Unload command does: the session still running is stopped, so
 // the agent's lent worker returns, and what the origin acknowledged is on the image.
 TEST_F(SnxdTest, SigtermStopsTheSessionsAndKeepsAcknowledgedWrites) {
-  // The agent is a child: a process that lends a worker ignores SIGCHLD from then on, and this
-  // one needs the service's exit status.
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  pid_t agent = fork();
-  if (agent == 0) {
-    served_session ss(&pid_);
-    start_session(&ss, MKDEV(8, 0), dir_ + "/backing");
-    int origin = snx_dev_open(MKDEV(8, 0), O_RDWR);
-    void *buf = aligned_alloc(4096, 4096);
-    memset(buf, 0x5a, 4096);
-    bool written = origin >= 0 && snx_dev_pwrite(origin, buf, 4096, 7 * 4096) == 4096;
-    snx_dev_close(origin);
-    (void)!write(ready[1], &written, sizeof(written));
-    int result = agent_worker_returned(&ss.a, &ss.w, 20s) ? agent_worker_join(&ss.w) : -2;
-    (void)!write(done[1], &result, sizeof(result));
-    _exit(0);
-  }
-  close(ready[1]);
-  close(done[1]);
-  bool written = false;
-  struct pollfd pfd = {ready[0], POLLIN, 0};
-  ASSERT_EQ(poll(&pfd, 1, 20000), 1);
-  ASSERT_EQ(read(ready[0], &written, sizeof(written)), (ssize_t)sizeof(written));
-  EXPECT_TRUE(written);
+  int ready;
+  pid_t agent = SpawnAgent({"until-stopped", dir_ + "/backing"}, &ready);
+  ASSERT_GT(agent, 0);
+  bool was_ready = Ready(ready);
+  close(ready);
+  EXPECT_TRUE(was_ready) << read_file(log_);
   int status = StopService();
   ASSERT_TRUE(WIFEXITED(status)) << read_file(log_);
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(log_);
-  // The lent worker returned, its session stopped.
-  int result = -1;
-  pfd = {done[0], POLLIN, 0};
-  ASSERT_EQ(poll(&pfd, 1, 20000), 1);
-  ASSERT_EQ(read(done[0], &result, sizeof(result)), (ssize_t)sizeof(result));
-  EXPECT_EQ(result, 0);
-  wait_bounded(agent, 10s);
-  close(ready[0]);
-  close(done[0]);
+  // The lent worker returned 0, its session stopped.
+  status = wait_bounded(agent, 40s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string image = read_file(image_);
   ASSERT_EQ(image.size(), (size_t)kBlocks * 4096);
   EXPECT_EQ(image.substr(7 * 4096, 4096), std::string(4096, 0x5a));
