@@ -162,6 +162,8 @@ void send_message(connection *c, uint16_t type, const void *a, size_t alen, cons
     return;
   if (!send_all(c->fd, &h, sizeof(h)) || !send_all(c->fd, a, alen) ||
       (blen && !send_all(c->fd, b, blen))) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      service_log("snxd: dropped connection of pid %d: its replies are not taken\n", c->pid);
     c->send_failed = true;
     shutdown(c->fd, SHUT_RDWR);
   }

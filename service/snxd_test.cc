@@ -494,6 +494,46 @@ TEST_F(SnxdTest, MalformedMessagesDropOnlyTheirConnection) {
   }
 }
 
+// A client that asks for a long reply and never takes it is dropped once the reply has waited
+// too long; the others are served all the while.
+TEST_F(SnxdTest, ClientThatNeverReadsIsDroppedWithoutHarmToOthers) {
+  // A long kernel log: every refused start leaves a message in it.
+  struct snap_shot_request *ssr = new snap_shot_request();
+  int h = snx_ctl_open();
+  ASSERT_GE(h, 0);
+  for (int i = 0; i < 8192; i++) {
+    ssr->major = SNX_BLK_MAJOR;
+    snx_ctl_ioctl(h, IOCTL_START_SX2, ssr);
+  }
+  delete ssr;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_.c_str());
+  ASSERT_EQ(connect(fd, (struct sockaddr *)&addr, sizeof(addr)), 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  struct {
+    struct snx_msg_header h;
+    struct snx_request r;
+  } msg = {{SNX_PROTO_MAGIC, SNX_PROTO_VERSION, SNX_MSG_LOG_READ, sizeof(struct snx_request),
+            (pid_t)syscall(SYS_gettid)},
+           {}};
+  ASSERT_EQ(send(fd, &msg, sizeof(msg), MSG_NOSIGNAL), (ssize_t)sizeof(msg));
+  auto start = std::chrono::steady_clock::now();
+  std::string line = "snxd: dropped connection of pid " + std::to_string(getpid()) +
+                     ": its replies are not taken\n";
+  while (read_file(log_).find(line) == std::string::npos) {
+    struct version_info v = {};
+    EXPECT_EQ(snx_ctl_ioctl(h, IOCTL_GET_VERSION, &v), 0) << "another client was held up";
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 20s) << "the client was never dropped";
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s) << "dropped before its time";
+  close(fd);
+  snx_ctl_close(h);
+}
+
 // A connection handed on to another process when its own has exited is dropped at its next
 // message: the pid it was made by may be another process's by then.
 TEST_F(SnxdTest, ConnectionOutlivingItsProcessIsDropped) {
