@@ -99,11 +99,15 @@ static int send_all(int fd, const void *buf, size_t len) {
   return 0;
 }
 
+/* One message in one send, so that the service wakes once for it. The payload is a request
+ * at most. */
 static int send_message(int fd, uint16_t type, const void *payload, uint32_t length) {
+  char msg[sizeof(struct snx_msg_header) + sizeof(struct snx_request)];
   struct snx_msg_header h = {SNX_PROTO_MAGIC, SNX_PROTO_VERSION, type, length, thread_id()};
-  if (send_all(fd, &h, sizeof(h)))
-    return -1;
-  return length ? send_all(fd, payload, length) : 0;
+  memcpy(msg, &h, sizeof(h));
+  if (length)
+    memcpy(msg + sizeof(h), payload, length);
+  return send_all(fd, msg, sizeof(h) + length);
 }
 
 /* Reads exactly `len` bytes. A signal that ends the wait (the caller's handler ran) is told to

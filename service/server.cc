@@ -157,11 +157,15 @@ bool send_all(int fd, const void *buf, size_t len) {
 void send_message(connection *c, uint16_t type, const void *a, size_t alen, const void *b = nullptr,
                   size_t blen = 0) {
   struct snx_msg_header h = {SNX_PROTO_MAGIC, SNX_PROTO_VERSION, type, (uint32_t)(alen + blen), 0};
+  // In one piece, so that the client wakes once for it.
+  std::string msg((const char *)&h, sizeof(h));
+  msg.append((const char *)a, alen);
+  if (blen)
+    msg.append((const char *)b, blen);
   std::lock_guard<std::mutex> guard(c->send_lock);
   if (c->send_failed)
     return;
-  if (!send_all(c->fd, &h, sizeof(h)) || !send_all(c->fd, a, alen) ||
-      (blen && !send_all(c->fd, b, blen))) {
+  if (!send_all(c->fd, msg.data(), msg.size())) {
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       service_log("snxd: dropped connection of pid %d: its replies are not taken\n", c->pid);
     c->send_failed = true;
