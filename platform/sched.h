@@ -116,8 +116,8 @@ struct task_struct {
   bool is_thread;          // a thread of this process (else a record of another process)
   pthread_t thread;        // when is_thread
 
-  // A task another process's thread is acted for by (task_act_for): told when what the real
-  // thread should show changed. Constant.
+  // Of a task acting for another process's thread (task_act_for): told when what the real
+  // thread should show has changed; NULL for every other task. Constant.
   void (*proxy_sync)(struct task_struct *t, void *arg);
   void *proxy_arg;
 };
