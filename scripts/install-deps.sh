@@ -4,8 +4,9 @@
 # links); "test" adds the test frameworks, the benchmark library and clang for the fuzzers.
 # SNX_EXTRA_PACKAGES names further packages for either.
 set -euo pipefail
-demo=(cmake ninja-build g++ libcli11-dev libxxhash-dev
-      nlohmann-json3-dev)
+demo=(cmake ninja-build g++ libcli11-dev libxxhash-dev nlohmann-json3-dev)
+# snxd reads an image's partition table with libblkid.
+demo+=(libblkid-dev)
 test=("${demo[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux
       clang-14 libclang-rt-14-dev)
 case ${1:-} in
