@@ -270,6 +270,9 @@ class BridgeFixture : public AgentFixture {
       }
       std::sort(mounts.begin(), mounts.end(),
                 [](const auto &a, const auto &b) { return a.first.size() > b.first.size(); });
+      // Their export's connection first: nothing then waits for the dead server. The loop
+      // devices are detached while their files still have their names (a mounted one goes at
+      // its unmount), the mounts last.
       for (const auto &[point, what] : mounts) {
         if (what.size() > 5 && what.compare(what.size() - 5, 5, " fuse") == 0) {
           std::string minor = what.substr(what.find(':') + 1);
@@ -278,14 +281,15 @@ class BridgeFixture : public AgentFixture {
         } else {
           thaw_quietly(point);
         }
-        umount2(point.c_str(), MNT_DETACH);
       }
       for (const auto &loop : std::filesystem::directory_iterator("/sys/block", ec)) {
         std::ifstream backing(loop.path() / "loop" / "backing_file");
         std::string file;
         if (std::getline(backing, file) && file.compare(0, dir.size(), dir) == 0)
-          loop_detach("/dev/" + loop.path().filename().string(), 1000);
+          loop_detach("/dev/" + loop.path().filename().string(), 100);
       }
+      for (const auto &[point, what] : mounts)
+        umount2(point.c_str(), MNT_DETACH);
       std::filesystem::remove_all(dir, ec);
     }
   }
