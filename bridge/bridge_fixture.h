@@ -33,6 +33,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include "agent/agent_fixture.h"
 #include "bridge/fuse_export.h"
 #include "bridge/host_fs.h"
@@ -85,15 +89,24 @@ class BridgeFixture : public AgentFixture {
       sa.sa_flags = SA_RESETHAND;
       for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTERM})
         sigaction(sig, &sa, nullptr);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      // A sanitizer's report ends the process without a signal.
+      __sanitizer_set_death_callback(cut_off);
+#endif
     }
   }
-  static void cut_off_and_die(int sig) {
+  static void cut_off() {
     ssize_t n = write(abort_fd_, "1", 1);
     (void)n;
+  }
+  static void cut_off_and_die(int sig) {
+    cut_off();
     raise(sig);
   }
   // The export's file of `dev`.
-  std::string file_of(dev_t dev) { return export_dir(export_) + "/" + export_device_name(dev); }
+  std::string file_of(dev_t dev) {
+    return export_dir(export_) + "/" + export_device_name(dev);
+  }
 
   // An origin over a new image in the fixture's directory, of `mib` MiB, with no file system of
   // the platform's; the first is the fixture's own origin_.

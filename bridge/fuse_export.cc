@@ -252,7 +252,8 @@ void export_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
   // Any range may be read: the blocks that hold it are.
   loff_t start = off / unit * unit;
   loff_t end = ((loff_t)off + (loff_t)size + unit - 1) / unit * unit;
-  std::unique_ptr<char, free_deleter> buf((char *)aligned_alloc(4096, (size_t)(end - start)));
+  size_t bytes = (size_t)(end - start + 4095) / 4096 * 4096;
+  std::unique_ptr<char, free_deleter> buf((char *)aligned_alloc(4096, bytes));
   if (!buf) {
     fuse_reply_err(req, ENOMEM);
     return;
@@ -476,6 +477,7 @@ int export_start(const char *dir, const struct export_options &options,
   const char *argv[] = {"snx", opts.c_str(), nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(2, (char **)argv);
   e->se = fuse_session_new(&args, &export_ops, sizeof(export_ops), e);
+  fuse_opt_free_args(&args);
   if (!e->se) {
     delete e;
     return -EINVAL;
