@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/socket_transport.h"
+#include "libsnx/snx.h"
 
 int fail(const char *what) {
   fprintf(stderr, "snxctl: %s: %s\n", what, strerror(errno));
@@ -19,8 +21,16 @@ int fail(const char *what) {
 // snxctl says in its own words what failed: the agent's own lines would only repeat it.
 static void quiet(void *arg, const char *line) {}
 
+// Set before the first command, by the option that picks the service: constant after that.
+static bool via_service;
+
+void cli_use_service(const char *socket) {
+  via_service = true;
+  snx_set_socket(socket);
+}
+
 void cli_agent_init(struct agent *a) {
-  agent_init(a, &inprocess_transport, quiet, nullptr);
+  agent_init(a, via_service ? &socket_transport : &inprocess_transport, quiet, nullptr);
 }
 
 struct agent *cli_agent(void) {
@@ -34,7 +44,8 @@ struct agent *cli_agent(void) {
 
 int driver_open(void) {
   struct agent *a = cli_agent();
-  int ret = agent_load(a);
+  // The service loaded the driver and keeps it.
+  int ret = via_service ? 0 : agent_load(a);
   if (ret) {
     fprintf(stderr, "snxctl: the snx driver could not be loaded (%d)\n", ret);
     return -1;
@@ -52,7 +63,7 @@ int driver_close(int handle) {
   a->transport->ctl_close(handle);
   if (a->ctl == handle)
     a->ctl = -1;
-  int ret = agent_unload(a);
+  int ret = via_service ? 0 : agent_unload(a);
   if (ret) {
     fprintf(stderr, "snxctl: the snx driver could not be removed: %s\n", strerror(-ret));
     return EXIT_FAILED;

@@ -39,6 +39,10 @@ bool make_temp_dir(const char *name, std::string *dir);
 struct agent *cli_agent(void);
 // A further agent of the program, logging as little, for a handle of its own. Never sleeps.
 void cli_agent_init(struct agent *a);
+// Makes the program's agents reach the driver served by snxd on `socket` (NULL: libsnx's
+// default) instead of the driver in this process; the service's driver is loaded and stays
+// loaded. Called before any agent is made. Never sleeps.
+void cli_use_service(const char *socket);
 
 // Loads the driver and opens its control device as the program's agent: the handle, or -1
 // after saying why (the driver is then not loaded). May sleep.

@@ -14,6 +14,7 @@
 #include "cli/options.h"
 #include "cli/soak.h"
 #include "control/snxdriver.h"
+#include "libsnx/snx_protocol.h"
 #include "platform/printk.h"
 
 namespace {
@@ -77,6 +78,13 @@ int main(int argc, char **argv) {
   app.add_flag("-v,--verbose", verbose, "also show the driver's information messages");
   CLI::Option *version_flag =
       app.add_flag("--version", version, "print the driver's version, as 'version' does");
+  std::string service_socket;
+  CLI::Option *service =
+      app.add_option("--service", service_socket,
+                     "act as an agent of the driver served by snxd (on SOCKET, else $SNX_SOCKET, "
+                     "else " SNX_DEFAULT_SOCKET ") instead of the driver in this process")
+          ->expected(0, 1)
+          ->type_name("[SOCKET]");
   app.footer(
       "Without a command, snxctl runs its demonstration, 'demo' with its defaults.\n"
       "\n"
@@ -100,6 +108,8 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     return usage_error(app, e);
   }
+  if (service->count())
+    cli_use_service(service_socket.empty() ? nullptr : service_socket.c_str());
   klog_set_echo(verbose ? LOGLEVEL_INFO : LOGLEVEL_ERR, stderr);
   int status;
   if (soak->parsed())

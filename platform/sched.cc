@@ -60,10 +60,17 @@ struct process_record {
   struct sighand_struct sighand;
 };
 
+// The shared parts of another process whose threads tasks act for.
+struct acted_process {
+  process_record parts;
+  int users;  // acting tasks; guarded by the registry's lock
+};
+
 struct task_registry {
   std::mutex lock;
-  std::map<pid_t, task_struct *> by_pid;  // guarded by lock; each entry holds a reference
-  process_record self;                    // this process's shared task parts
+  std::map<pid_t, task_struct *> by_pid;   // guarded by lock; each entry holds a reference
+  process_record self;                     // this process's shared task parts
+  std::map<pid_t, acted_process *> acted;  // guarded by lock; by process id
 };
 
 task_registry &registry() {
@@ -144,6 +151,34 @@ struct task_holder {
 };
 
 thread_local task_holder tls_task;
+// The task the thread acts for, or NULL.
+thread_local task_struct *tls_acting;
+
+// The signal numbers of a /proc status mask line ("SigIgn:\t0000000000000001").
+unsigned long long proc_status_mask(const std::string &status, const char *key) {
+  size_t at = status.find(key);
+  if (at == std::string::npos)
+    return 0;
+  return strtoull(status.c_str() + at + strlen(key), nullptr, 16);
+}
+
+// A handler that stands for one the process installed itself: neither default nor ignored.
+void caught_in_process(int) {}
+
+// The signal actions of process `tgid` as /proc shows them.
+void read_proc_actions(pid_t tgid, struct sighand_struct *sighand) {
+  std::ifstream in("/proc/" + std::to_string(tgid) + "/status");
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string status = buf.str();
+  unsigned long long ign = proc_status_mask(status, "SigIgn:");
+  unsigned long long cgt = proc_status_mask(status, "SigCgt:");
+  for (int i = 0; i < _NSIG; i++) {
+    struct sigaction &sa = sighand->action[i].sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = ign & (1ULL << i) ? SIG_IGN : cgt & (1ULL << i) ? caught_in_process : SIG_DFL;
+  }
+}
 
 task_struct *attach_current_thread() {
   task_registry &reg = registry();
@@ -239,6 +274,8 @@ long long ktime_get_real_seconds() {
 }
 
 struct task_struct *get_current() {
+  if (tls_acting)
+    return tls_acting;
   if (!tls_task.task)
     tls_task.task = attach_current_thread();
   return tls_task.task;
@@ -275,7 +312,9 @@ void set_task_comm(struct task_struct *t, const char *name) {
   char comm[TASK_COMM_LEN];
   memcpy(comm, t->comm, sizeof(comm));
   task_unlock(t);
-  if (t == get_current()) {
+  if (t->proxy_sync) {
+    t->proxy_sync(t, t->proxy_arg);
+  } else if (t == get_current()) {
     prctl(PR_SET_NAME, comm);
   } else if (t->is_thread) {
     // Another live thread of ours: /proc refuses quietly if it has gone.
@@ -300,6 +339,8 @@ void set_user_nice(struct task_struct *t, long nice) {
   task_lock(t);
   t->nice = (int)nice;
   task_unlock(t);
+  if (t->proxy_sync)
+    t->proxy_sync(t, t->proxy_arg);
 }
 
 // Whether a signal sent to `t` is dropped on the spot rather than made pending. The action
@@ -338,6 +379,66 @@ int send_sig(int sig, struct task_struct *t, int priv) {
   return 0;
 }
 
+void signal_wake_up(struct task_struct *t, int resume) {
+  std::lock_guard<std::mutex> guard(t->sleep_lock);
+  set_tsk_thread_flag(t, TIF_SIGPENDING);
+  if (t->state == TASK_INTERRUPTIBLE || (resume && t->state != TASK_RUNNING))
+    t->sleep_cv.notify_all();
+}
+
+struct task_struct *task_act_for(pid_t pid, pid_t tgid, void (*sync)(struct task_struct *, void *),
+                                 void *arg) {
+  std::string dir = "/proc/" + std::to_string(tgid) + "/task/" + std::to_string(pid);
+  std::string comm;
+  std::ifstream(dir + "/comm") >> comm;
+  // A process that has gone (its descriptors being closed at its exit) keeps its ids and is
+  // left to the idle task.
+  std::string stat_comm;
+  pid_t ppid = 0;
+  if (!read_proc_stat(tgid, &stat_comm, &ppid))
+    ppid = 0;
+  errno = 0;
+  int prio = getpriority(PRIO_PROCESS, (id_t)pid);
+  task_struct *t = new_task(pid, tgid, comm.c_str());
+  t->nice = errno ? 0 : prio;
+  t->proxy_sync = sync;
+  t->proxy_arg = arg;
+  task_registry &reg = registry();
+  {
+    std::lock_guard<std::mutex> guard(reg.lock);
+    acted_process *&p = reg.acted[tgid];
+    if (!p) {
+      p = new acted_process();
+      p->parts.mm.pid = tgid;
+      p->parts.files.pid = tgid;
+      read_proc_actions(tgid, &p->parts.sighand);
+    }
+    p->users++;
+    t->mm = &p->parts.mm;
+    t->files = &p->parts.files;
+    t->sighand = &p->parts.sighand;
+    t->real_parent = t->parent = process_record_locked(reg, ppid);
+  }
+  tls_acting = t;
+  return t;
+}
+
+void task_act_end(struct task_struct *t) {
+  tls_acting = nullptr;
+  flush_signals(t);
+  t->flags |= PF_EXITING;
+  task_registry &reg = registry();
+  {
+    std::lock_guard<std::mutex> guard(reg.lock);
+    auto it = reg.acted.find(t->tgid);
+    if (--it->second->users == 0) {
+      delete it->second;
+      reg.acted.erase(it);
+    }
+  }
+  put_task_struct(t);
+}
+
 void flush_signals(struct task_struct *t) {
   t->pending.store(0);
   clear_tsk_thread_flag(t, TIF_SIGPENDING);
@@ -361,6 +462,10 @@ int wake_up_process(struct task_struct *t) {
 long schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
   task_struct *t = get_current();
+  // What the task changed without a call that says so (its process's signal actions) reaches
+  // the real thread before the task sleeps on.
+  if (t->proxy_sync)
+    t->proxy_sync(t, t->proxy_arg);
   std::unique_lock<std::mutex> guard(t->sleep_lock);
   if (t->state == TASK_RUNNING) {
     guard.unlock();

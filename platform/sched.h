@@ -115,6 +115,11 @@ struct task_struct {
   std::atomic<int> usage;  // references: get_task_struct / put_task_struct
   bool is_thread;          // a thread of this process (else a record of another process)
   pthread_t thread;        // when is_thread
+
+  // Of a task acting for another process's thread (task_act_for): told when what the real
+  // thread should show has changed; NULL for every other task. Constant.
+  void (*proxy_sync)(struct task_struct *t, void *arg);
+  void *proxy_arg;
 };
 
 // The calling thread's task.
@@ -172,6 +177,27 @@ static inline bool signal_pending(struct task_struct *t) {
 int send_sig(int sig, struct task_struct *t, int priv);
 // Discards every pending signal of the task and clears its pending flag.
 void flush_signals(struct task_struct *t);
+// Sets the task's pending flag and wakes an interruptible sleep of it, without a signal of its
+// own: what the kernel does once it has queued a signal for the task. Any context.
+void signal_wake_up(struct task_struct *t, int resume);
+
+// Not in Linux 4.18: a host thread may act for a thread of another process, so that a service
+// carries out a system call of that thread. From task_act_for until task_act_end the calling
+// thread's `current` is a task with the thread's id `pid`, its process's id `tgid`, its name
+// and priority as /proc shows them, its parent chain from /proc, and the address space, the
+// descriptor table and the signal actions of process `tgid` (the actions as /proc shows the
+// process ignoring or catching signals, shared by every task acting for that process). Its name,
+// nice value and signal actions change only in this process: `sync`, when given, is called in
+// the task's context after its name or nice value changed and before each of its sleeps, so that
+// its caller shows the real thread what changed. The caller must have checked that `pid` is a
+// thread of `tgid`; a thread that has gone since (its process exiting) keeps its ids and is a
+// child of the idle task. Returns the task, referenced until task_act_end. No nesting. May
+// sleep (reads /proc).
+struct task_struct *task_act_for(pid_t pid, pid_t tgid, void (*sync)(struct task_struct *, void *),
+                                 void *arg);
+// The calling thread's own task is `current` again; the acting task's pending signals are
+// dropped (the real thread gets its own) and its reference put. May sleep.
+void task_act_end(struct task_struct *t);
 
 void set_current_state(long state);
 #define __set_current_state set_current_state

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/test_support.h"
+#include "platform/uaccess.h"
 #include "platform/wait.h"
 
 namespace {
@@ -90,6 +95,102 @@ void handle_nothing(int) {}
 
 // What the process's action for a signal makes of it when it is sent: dropped at once, or
 // pending with the task's pending flag set.
+// A child that keeps a value of its own at an address both processes have, a descriptor, and
+// SIGUSR2 ignored, until it is killed.
+struct acted_child {
+  pid_t pid = -1;
+  int fd = -1;
+  ~acted_child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+long child_value;
+
+void start_acted_child(acted_child *c) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  c->pid = fork();
+  if (c->pid == 0) {
+    child_value = 0x1234abcd;
+    signal(SIGUSR2, SIG_IGN);
+    (void)!write(p[1], &p[1], sizeof(p[1]));
+    pause();
+    _exit(0);
+  }
+  ASSERT_EQ(read(p[0], &c->fd, sizeof(c->fd)), (ssize_t)sizeof(c->fd));
+  close(p[0]);
+  close(p[1]);
+}
+
+void count_sync(struct task_struct *, void *arg) {
+  ++*(std::atomic<int> *)arg;
+}
+
+TEST(Task, ActingForAnotherProcesssThreadReachesThatProcessAlone) {
+  acted_child c;
+  start_acted_child(&c);
+  std::thread([&] {
+    task_struct *own = current;
+    std::string own_name = real_thread_name(own->pid);
+    std::atomic<int> syncs{0};
+    task_struct *t = task_act_for(c.pid, c.pid, count_sync, &syncs);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(static_cast<task_struct *>(current), t);
+    EXPECT_EQ(t->pid, c.pid);
+    EXPECT_EQ(t->tgid, c.pid);
+    EXPECT_EQ(t->mm->pid, c.pid);
+    EXPECT_EQ(t->real_parent->tgid, getpid()) << "the child's parent is this process";
+    long v = 0;
+    EXPECT_EQ(copy_from_user(&v, &child_value, sizeof(v)), 0u);
+    EXPECT_EQ(v, 0x1234abcd) << "the child's memory, not this process's";
+    struct file *f = fget((unsigned int)c.fd);
+    ASSERT_NE(f, nullptr) << "the child's descriptor";
+    fput(f);
+    EXPECT_EQ(t->sighand->action[SIGUSR2 - 1].sa.sa_handler, SIG_IGN);
+    EXPECT_EQ(t->sighand->action[SIGUSR1 - 1].sa.sa_handler, SIG_DFL);
+
+    set_task_comm(t, "snx_io/1/0");
+    set_user_nice(t, 3);
+    EXPECT_EQ(syncs.load(), 2) << "each change is told";
+    EXPECT_EQ(real_thread_name(own->pid), own_name) << "the host thread keeps its name";
+    EXPECT_EQ(task_nice(t), 3);
+    task_act_end(t);
+    EXPECT_EQ(static_cast<task_struct *>(current), own);
+  }).join();
+  EXPECT_EQ(child_value, 0);
+}
+
+// The service's way to interrupt an acting task: its sleep ends with the pending flag set, and
+// what changed is told before the sleep.
+TEST(Task, WakeUpForASignalEndsAnActingTasksSleep) {
+  acted_child c;
+  start_acted_child(&c);
+  std::atomic<task_struct *> acting{nullptr};
+  std::atomic<int> syncs{0};
+  std::atomic<bool> pending{false};
+  auto start = std::chrono::steady_clock::now();
+  std::thread sleeper([&] {
+    task_struct *t = task_act_for(c.pid, c.pid, count_sync, &syncs);
+    acting = t;
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule_timeout(10 * HZ);
+    pending = signal_pending(t);
+    task_act_end(t);
+    EXPECT_FALSE(signal_pending(current)) << "the host thread's own task got nothing";
+  });
+  while (!acting.load() || syncs.load() == 0)
+    std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  signal_wake_up(acting.load(), 0);
+  sleeper.join();
+  EXPECT_TRUE(pending.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(Signals, ActionDecidesWhetherASignalIsDroppedAtSend) {
   saved_signal_actions saved;
   const struct {

@@ -122,3 +122,15 @@ END {
     cycles " include cycle" (cycles == 1 ? "" : "s") " between driver folders"
   exit failed
 }'
+layers=$?
+
+# libsnx, the agents' C library, stands on its own: it includes the command header and its own
+# files alone. The service and the agent library's socket transport sit on top and may include it.
+libsnx_failed=0
+while IFS= read -r hit; do
+  echo "$hit"
+  libsnx_failed=1
+done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' libsnx/*.c libsnx/*.h |
+  grep -vE '"(control/snxdriver\.h|libsnx/[^"]+)"')
+echo "libsnx: $([ $libsnx_failed = 1 ] && echo "includes outside its own FAILED" || echo "no include outside its own")"
+exit $((layers || libsnx_failed))

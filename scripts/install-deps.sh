@@ -6,6 +6,8 @@
 # SNX_EXTRA_PACKAGES names further packages for either.
 set -euo pipefail
 demo=(cmake ninja-build g++ libcli11-dev libxxhash-dev)
+# snxd reads an image's partition table with libblkid.
+demo+=(libblkid-dev)
 test=("${demo[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux
       clang-14 libclang-rt-14-dev
       fuse3 libfuse3-dev pkg-config e2fsprogs xfsprogs)
