@@ -31,6 +31,7 @@
 #include "platform/bio.h"
 #include "platform/block_dev.h"
 #include "platform/genhd.h"
+#include "platform/sched.h"
 #include "platform/slab.h"
 
 namespace {
@@ -44,10 +45,11 @@ constexpr long kFuseCtlMagic = 0x65735543;
 
 }  // namespace
 
-// An open file: its device, open with the file's access mode.
+// An open file: its device, open with the file's access mode by the process that opened it.
 struct export_file {
   struct blockio *io;  // constant
   dev_t dev;           // constant
+  pid_t pid, tgid;     // the opener's thread and process; constant
 };
 
 struct bridge_export {
@@ -189,6 +191,24 @@ void export_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
   fuse_reply_buf(req, buf.data(), used);
 }
 
+// The process of thread `tid`, from /proc, or 0 when the thread has gone.
+pid_t tgid_of(pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 5, "Tgid:") == 0)
+      return (pid_t)atoi(line.c_str() + 5);
+  return 0;
+}
+
+// Closes the device as its opener, whose open counts it kept, and frees the file. May sleep.
+void close_file(struct export_file *f) {
+  struct task_struct *t = task_act_for(f->pid, f->tgid, nullptr, nullptr);
+  blockio_close(f->io);
+  task_act_end(t);
+  delete f;
+}
+
 void export_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
   if (ino <= kInoBase) {
     fuse_reply_err(req, EISDIR);
@@ -207,12 +227,22 @@ void export_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
   }
   if (fi->flags & O_EXCL)
     mode |= FMODE_EXCL;
+  // The device's open is the opener's own: a snapshot device lets in only its owner and the
+  // owner's descendants.
+  pid_t pid = fuse_req_ctx(req)->pid;
+  pid_t tgid = pid > 0 ? tgid_of(pid) : 0;
+  if (!tgid) {
+    fuse_reply_err(req, ESRCH);
+    return;
+  }
+  struct task_struct *t = task_act_for(pid, tgid, nullptr, nullptr);
   struct blockio *io = blockio_open(dev_of(ino), mode);
+  task_act_end(t);
   if (IS_ERR(io)) {
     fuse_reply_err(req, (int)-PTR_ERR(io));
     return;
   }
-  auto *f = new export_file{io, dev_of(ino)};
+  auto *f = new export_file{io, dev_of(ino), pid, tgid};
   struct bridge_export *e = export_of(req);
   {
     std::lock_guard<std::mutex> hold(e->lock);
@@ -222,10 +252,11 @@ void export_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
   fi->keep_cache = 0;
   if (fuse_reply_open(req, fi) == -ENOENT) {
     // The opener was interrupted: no release will come.
-    std::lock_guard<std::mutex> hold(e->lock);
-    e->open.erase(f);
-    blockio_close(io);
-    delete f;
+    {
+      std::lock_guard<std::mutex> hold(e->lock);
+      e->open.erase(f);
+    }
+    close_file(f);
   }
 }
 
@@ -236,8 +267,7 @@ void export_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     std::lock_guard<std::mutex> hold(e->lock);
     e->open.erase(f);
   }
-  blockio_close(f->io);
-  delete f;
+  close_file(f);
   fuse_reply_err(req, 0);
 }
 
@@ -528,10 +558,8 @@ int export_stop(struct bridge_export *e) {
   }
   fuse_session_unmount(e->se);
   fuse_session_destroy(e->se);
-  for (struct export_file *f : e->open) {
-    blockio_close(f->io);
-    delete f;
-  }
+  for (struct export_file *f : e->open)
+    close_file(f);
   delete e;
   return error;
 }

@@ -10,7 +10,9 @@
 // write-zeroes (written as zeros where the device takes no write-zeroes). Transfers follow the
 // device's rules: offsets and lengths of writes are whole logical blocks (else EINVAL); reads
 // may be of any range. Each open of a file is an open of its device (FMODE_READ and/or
-// FMODE_WRITE from the open flags), held until the file's release.
+// FMODE_WRITE from the open flags) made as the process that opened the file, so that a
+// snapshot device admits only its owner and the owner's descendants; it is held until the
+// file's release.
 //
 // The requests are served by a multi-threaded FUSE session on threads of the export's own, which
 // enter the platform as tasks of this process. While an export runs, file systems mounted on

@@ -141,6 +141,36 @@ TEST_F(ExportTest, FilesCarryTheirDevicesIo) {
   EXPECT_EQ(seen.all[1].length, 65536);
 }
 
+// The snapshot device's file opens as its opener: a process of the agent's reads it, one that
+// is no descendant of the agent is refused by the driver, which names it in the log.
+TEST_F(ExportTest, ASnapshotOpensOnlyForTheAgentAndItsDescendants) {
+  start_export();
+  std::string image = dir_ + "/origin.img";
+  agent_origin_config config = partition_origin(4096, true, image.c_str());
+  create_origin(config);
+  start();
+  lend_worker();
+  ASSERT_FALSE(HasFatalFailure());
+  std::string snap = export_dir(export_) + "/snx" + std::to_string(session_.id);
+  std::string read = "dd if=" + snap + " of=/dev/null bs=4k count=1";
+  EXPECT_EQ(run(read), 0) << "a child of the agent " << command_log();
+  EXPECT_FALSE(klog_contains(LOGLEVEL_INFO, "snx: INFO: denying open on pid: "));
+
+  // Orphaned at once, its reader is a child of whichever process adopts it.
+  std::string refused = top_ + "/refused";
+  EXPECT_EQ(run("setsid sh -c \"sleep 0.1; " + read + " || echo $? > " + refused + "\" &"), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (access(refused.c_str(), F_OK) && std::chrono::steady_clock::now() < deadline)
+    usleep(10000);
+  EXPECT_EQ(access(refused.c_str(), F_OK), 0) << "another process read the snapshot";
+  size_t denied = 0;
+  for (const klog_entry &e : klog_read())
+    denied += e.level == LOGLEVEL_INFO &&
+              e.text.rfind("snx: INFO: denying open on pid: ", 0) == 0 &&
+              e.text.find(", comm: dd\n") != std::string::npos;
+  EXPECT_EQ(denied, 1u);
+}
+
 // ---- A snapshot of a live file system of the machine ----
 
 struct fs_case {
