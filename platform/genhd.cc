@@ -185,6 +185,17 @@ struct gendisk *get_gendisk(dev_t dev, int *partno) {
   return disk;
 }
 
+dev_t blk_next_devt(dev_t after) {
+  block_registry &r = blk_registry();
+  dev_t next = 0;
+  spin_lock(&r.lock);
+  auto it = r.devs.upper_bound(after);
+  if (it != r.devs.end())
+    next = it->first;
+  spin_unlock(&r.lock);
+  return next;
+}
+
 char *disk_name(struct gendisk *disk, int partno, char *buf) {
   size_t len = strnlen(disk->disk_name, DISK_NAME_LEN - 1);
   std::string name(disk->disk_name, len);

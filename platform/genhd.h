@@ -139,6 +139,11 @@ struct gendisk *get_gendisk(dev_t dev, int *partno);
 // "sda", "sda1", "nvme0n1p1": the kernel's name of partition `partno` of the disk.
 char *disk_name(struct gendisk *disk, int partno, char *buf);
 
+// Not in Linux 4.18: the lowest device number above `after` that an added disk or partition
+// holds, or 0 when there is none, so that the host can list the devices as /sys/class/block
+// does. Never sleeps.
+dev_t blk_next_devt(dev_t after);
+
 // ---- Majors ----
 
 #define BLKDEV_MAJOR_MAX 512

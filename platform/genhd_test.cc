@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/block_dev.h"
 #include "platform/printk.h"
@@ -62,6 +63,23 @@ TEST(Disk, DeletedDiskFailsIoWithoutTouchingFreedMemory) {
   EXPECT_EQ(BLK_STS_IOERR, late.status.load());
   bdput(part);
   EXPECT_EQ(base, platform_bios_in_use());
+}
+
+// The host lists the devices in number order: a disk, then its partitions; a deleted disk
+// is gone from the list at once.
+TEST(Disk, ListedInDeviceNumberOrderUntilDeleted) {
+  auto listed = []() {
+    std::vector<dev_t> devs;
+    for (dev_t d = blk_next_devt(MKDEV(test_major, 0)); d && MAJOR(d) == test_major;
+         d = blk_next_devt(d))
+      devs.push_back(d);
+    return devs;
+  };
+  test_disk t = make_disk(end_ok_fn, 32, 4, 100, "tlist", {{10, 20}, {40, 20}});
+  EXPECT_EQ(listed(), (std::vector<dev_t>{MKDEV(test_major, 32), MKDEV(test_major, 33),
+                                          MKDEV(test_major, 34)}));
+  destroy_disk(t);
+  EXPECT_TRUE(listed().empty());
 }
 
 // ---- Partitions ----

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/block_dev.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
 
@@ -10,13 +11,64 @@ namespace {
 // Guards every bd_super and every s_count.
 DEFINE_SPINLOCK(sb_lock);
 
-// Drops a reference; the last one frees the super block. Never sleeps.
+// Serialises the finding of host file systems, so that a device never gets two super blocks,
+// and guards host_ops. Taken after bd_fsfreeze_mutex, before s_umount.
+DEFINE_MUTEX(host_fs_lock);
+const struct host_fs_operations *host_ops;  // guarded by host_fs_lock
+
+// What a host super block's s_fs_info holds. Constant.
+struct host_fs {
+  const struct host_fs_operations *ops;
+  void *fs;  // the finder's handle
+};
+
+const struct host_fs_operations *host_ops_of(struct super_block *sb, void **fs) {
+  auto *h = (struct host_fs *)sb->s_fs_info;
+  *fs = h->fs;
+  return h->ops;
+}
+
+int host_sync_fs(struct super_block *sb, int wait) {
+  void *fs;
+  return host_ops_of(sb, &fs)->sync(fs);
+}
+
+int host_freeze_fs(struct super_block *sb) {
+  void *fs;
+  return host_ops_of(sb, &fs)->freeze(fs);
+}
+
+int host_unfreeze_fs(struct super_block *sb) {
+  void *fs;
+  return host_ops_of(sb, &fs)->thaw(fs);
+}
+
+const struct super_operations host_super_ops = {
+    .sync_fs = host_sync_fs,
+    .freeze_fs = host_freeze_fs,
+    .unfreeze_fs = host_unfreeze_fs,
+};
+
+// Drops a reference; the last one frees the super block. A host file system's super block is
+// registered only while someone else holds it: the reference its registration keeps goes with
+// the last other one. May sleep when sb is a host's (its finder releases the handle), else never.
 void put_super(struct super_block *sb) {
   spin_lock(&sb_lock);
-  bool last = --sb->s_count == 0;
+  int left = --sb->s_count;
+  if (sb->s_host && left == 1 && sb->s_bdev->bd_super == sb) {
+    sb->s_bdev->bd_super = nullptr;
+    sb->s_dying = true;
+    sb->s_count = left = 0;
+  }
   spin_unlock(&sb_lock);
-  if (last)
-    delete sb;
+  if (left)
+    return;
+  if (sb->s_host) {
+    void *fs;
+    host_ops_of(sb, &fs)->release(fs);
+    delete (struct host_fs *)sb->s_fs_info;
+  }
+  delete sb;
 }
 
 // A referenced super block of `bdev` without s_umount, or NULL. Never sleeps.
@@ -26,6 +78,65 @@ struct super_block *grab_super_of(struct block_device *bdev) {
   if (sb)
     sb->s_count++;
   spin_unlock(&sb_lock);
+  return sb;
+}
+
+// A referenced super block for the host file system mounted on `bdev`, registered on it, or
+// the super block registered meanwhile, or NULL when there is neither. May sleep; the caller
+// may hold bd_fsfreeze_mutex.
+struct super_block *attach_host_super(struct block_device *bdev) {
+  mutex_lock(&host_fs_lock);
+  struct super_block *sb = grab_super_of(bdev);
+  const struct host_fs_operations *ops = host_ops;
+  if (sb || !ops) {
+    mutex_unlock(&host_fs_lock);
+    return sb;
+  }
+  unsigned long blocksize = 0;
+  void *fs = nullptr;
+  if (ops->find(bdev, &blocksize, &fs) != 1) {
+    mutex_unlock(&host_fs_lock);
+    return nullptr;
+  }
+  struct host_fs *host = nullptr;
+  int error = blocksize <= PAGE_SIZE ? set_blocksize(bdev, (int)blocksize) : -EINVAL;
+  if (!error) {
+    host = new (std::nothrow) host_fs{ops, fs};
+    sb = host ? new (std::nothrow) super_block() : nullptr;
+    if (!sb)
+      error = -ENOMEM;
+  }
+  if (error) {
+    char name[BDEVNAME_SIZE];
+    printk(KERN_ERR "VFS: cannot use the host file system on %s (block size %lu): %d\n",
+           bdevname(bdev, name), blocksize, error);
+    delete host;
+    ops->release(fs);
+    mutex_unlock(&host_fs_lock);
+    return nullptr;
+  }
+  sb->s_count = 2;  // the registration's and the caller's
+  sb->s_dying = false;
+  sb->s_dev = bdev->bd_dev;
+  sb->s_bdev = bdev;
+  sb->s_blocksize = blocksize;
+  sb->s_blocksize_bits = (unsigned char)__builtin_ctzl(blocksize);
+  sb->s_op = &host_super_ops;
+  sb->s_fs_info = host;
+  sb->s_host = true;
+  spin_lock(&sb_lock);
+  // A platform file system mounted meanwhile keeps the device.
+  bool taken = bdev->bd_super != nullptr;
+  if (!taken)
+    bdev->bd_super = sb;
+  spin_unlock(&sb_lock);
+  mutex_unlock(&host_fs_lock);
+  if (taken) {
+    delete sb;
+    delete host;
+    ops->release(fs);
+    return grab_super_of(bdev);
+  }
   return sb;
 }
 
@@ -158,6 +269,8 @@ struct super_block *get_super(struct block_device *bdev, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
   struct super_block *sb = grab_super_of(bdev);
   if (!sb)
+    sb = attach_host_super(bdev);
+  if (!sb)
     return nullptr;
   down_read(&sb->s_umount, call_file, call_line);
   // Unmounted while this waited for s_umount.
@@ -226,10 +339,14 @@ struct super_block *freeze_bdev(struct block_device *bdev, SNX_CALL_SITE_DEF) {
     return sb;
   }
   struct super_block *sb = grab_super_of(bdev);
+  if (!sb)
+    sb = attach_host_super(bdev);
   if (sb) {
     int error = freeze_super(sb);
-    // The mount's own reference keeps it alive: unmounting a frozen device is refused.
-    put_super(sb);
+    // The mount's own reference keeps it alive: unmounting a frozen device is refused. A host
+    // file system's super block is kept by the freeze itself until the last thaw.
+    if (error || !sb->s_host)
+      put_super(sb);
     if (error) {
       bdev->bd_fsfreeze_count--;
       mutex_unlock(&bdev->bd_fsfreeze_mutex);
@@ -251,6 +368,8 @@ int thaw_bdev(struct block_device *bdev, struct super_block *sb, SNX_CALL_SITE_D
     error = thaw_super(sb);
     if (error)
       bdev->bd_fsfreeze_count++;
+    else if (sb->s_host)
+      put_super(sb);
   }
   mutex_unlock(&bdev->bd_fsfreeze_mutex);
   return error;
@@ -277,4 +396,10 @@ int sync_blockdev(struct block_device *bdev, SNX_CALL_SITE_DEF) {
   int error = submit_bio_wait(bio, call_file, call_line);
   bio_put(bio);
   return error;
+}
+
+void set_host_fs_operations(const struct host_fs_operations *ops) {
+  mutex_lock(&host_fs_lock);
+  host_ops = ops;
+  mutex_unlock(&host_fs_lock);
 }

@@ -54,7 +54,33 @@ struct super_block {
   // Shared by get_super holders; exclusive for freeze, thaw and unmount.
   struct rw_semaphore s_umount;
   struct sb_writers s_writers;
+  // Not in Linux 4.18: a file system of the host's own kernel (see host_fs_operations), whose
+  // s_fs_info is the finder's handle; constant.
+  bool s_host;
 };
+
+// Not in Linux 4.18: file systems that the host's own kernel has mounted on a platform device
+// (through a device file the host exports and a loop device on it), which the platform cannot
+// see. A finder registered here lets get_super, freeze_bdev, thaw_bdev and fsync_bdev reach
+// them: while a device has no file system of its own, get_super and freeze_bdev ask the finder,
+// and a file system it finds gets a super block (s_host) that lives while get_super holders or a
+// freeze hold it; its sync_fs, freeze_fs and unfreeze_fs are the finder's sync, freeze and thaw.
+// Every operation runs in process context, may sleep, and is called with no platform lock held
+// but possibly bd_fsfreeze_mutex of the device; none may do I/O that waits for the calling
+// thread.
+struct host_fs_operations {
+  // Whether a host file system is mounted on `bdev` now: 1 with its block size and a handle of
+  // the finder's own (passed to the others, freed by release), 0 when none is, or -errno.
+  int (*find)(struct block_device *bdev, unsigned long *blocksize, void **fs);
+  int (*sync)(void *fs);
+  int (*freeze)(void *fs);
+  int (*thaw)(void *fs);
+  void (*release)(void *fs);
+};
+// Registers the finder (NULL: none); the caller keeps it until it registers another. Every host
+// super block must be gone (nothing frozen, no get_super holder) before the finder it came from
+// goes. May sleep.
+void set_host_fs_operations(const struct host_fs_operations *ops);
 
 // Registers a file system mounted on `bdev`, which the caller keeps open until
 // kill_block_super: the new super block (also bdev->bd_super), or ERR_PTR(-EINVAL) for a block

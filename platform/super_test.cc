@@ -304,4 +304,147 @@ TEST_F(SuperTest, GetSuperRacingWithUnmount) {
   }
 }
 
+// A host's file system seen through the finder: mounted on one device, with a block size.
+struct test_host {
+  dev_t mounted_on = 0;
+  unsigned long blocksize = 1024;
+  int freeze_result = 0;
+  std::atomic<int> finds{0}, releases{0}, syncs{0}, freezes{0}, thaws{0};
+};
+test_host host;
+
+int host_find(struct block_device *bdev, unsigned long *blocksize, void **fs) {
+  if (bdev->bd_dev != host.mounted_on)
+    return 0;
+  host.finds++;
+  *blocksize = host.blocksize;
+  *fs = &host;
+  return 1;
+}
+int host_sync(void *fs) {
+  ((test_host *)fs)->syncs++;
+  return 0;
+}
+int host_freeze(void *fs) {
+  auto *h = (test_host *)fs;
+  h->freezes++;
+  return h->freeze_result;
+}
+int host_thaw(void *fs) {
+  ((test_host *)fs)->thaws++;
+  return 0;
+}
+void host_release(void *fs) {
+  ((test_host *)fs)->releases++;
+}
+const struct host_fs_operations test_host_ops = {host_find, host_sync, host_freeze, host_thaw,
+                                                 host_release};
+
+class HostSuperTest : public SuperTest {
+ protected:
+  void SetUp() override {
+    SuperTest::SetUp();
+    host.mounted_on = MKDEV(test_major, 1);
+    host.blocksize = 1024;
+    host.freeze_result = 0;
+    for (auto *n : {&host.finds, &host.releases, &host.syncs, &host.freezes, &host.thaws})
+      *n = 0;
+    set_host_fs_operations(&test_host_ops);
+  }
+  void TearDown() override {
+    EXPECT_EQ(part->bd_super, nullptr) << "a host super block outlived its holders";
+    EXPECT_EQ(host.finds.load(), host.releases.load());
+    set_host_fs_operations(nullptr);
+    SuperTest::TearDown();
+  }
+};
+
+// A host file system has a super block while it is held: by get_super until drop_super, by a
+// freeze until the last thaw; its sync, freeze and thaw are the host's.
+TEST_F(HostSuperTest, HeldWhileLookedUpOrFrozen) {
+  EXPECT_EQ(get_super(whole), nullptr) << "mounted on the partition only";
+  struct super_block *sb = get_super(part);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_TRUE(sb->s_host);
+  EXPECT_EQ(sb->s_blocksize, 1024u);
+  EXPECT_EQ(sb->s_blocksize_bits, 10);
+  EXPECT_EQ(part->bd_block_size, 1024u);
+  EXPECT_EQ(get_super(part), sb);
+  drop_super(sb);
+  EXPECT_EQ(host.releases.load(), 0) << "still held";
+  drop_super(sb);
+  EXPECT_EQ(host.releases.load(), 1);
+  EXPECT_EQ(part->bd_super, nullptr);
+
+  int flushes = fd.flushes;
+  EXPECT_EQ(fsync_bdev(part), 0);
+  EXPECT_EQ(host.syncs.load(), 1);
+  EXPECT_EQ(fd.flushes, flushes + 1);
+
+  sb = freeze_bdev(part);
+  ASSERT_FALSE(IS_ERR_OR_NULL(sb));
+  EXPECT_EQ(host.syncs.load(), 2) << "synced before the freeze";
+  EXPECT_EQ(host.freezes.load(), 1);
+  EXPECT_EQ(sb_frozen_level(sb), SB_FREEZE_COMPLETE);
+  EXPECT_EQ(freeze_bdev(part), sb) << "a nested freeze only counts";
+  EXPECT_EQ(host.freezes.load(), 1);
+  EXPECT_EQ(thaw_bdev(part, sb), 0);
+  EXPECT_EQ(host.thaws.load(), 0);
+  EXPECT_EQ(host.releases.load(), 2) << "the fsync's lookup released";
+  EXPECT_EQ(thaw_bdev(part, sb), 0);
+  EXPECT_EQ(host.thaws.load(), 1);
+  EXPECT_EQ(host.releases.load(), 3);
+}
+
+TEST_F(HostSuperTest, FailedFreezeOrUnusableBlockSizeOrMountedFileSystem) {
+  host.freeze_result = -EOPNOTSUPP;
+  klog_clear();
+  EXPECT_EQ(PTR_ERR(freeze_bdev(part)), -EOPNOTSUPP);
+  EXPECT_TRUE(klog_contains(LOGLEVEL_ERR, "VFS:Filesystem freeze failed\n"));
+  EXPECT_EQ(part->bd_fsfreeze_count, 0);
+  EXPECT_EQ(host.releases.load(), 1);
+
+  host.blocksize = 8192;
+  EXPECT_EQ(get_super(part), nullptr);
+  EXPECT_TRUE(klog_contains(
+      LOGLEVEL_ERR, "VFS: cannot use the host file system on sup1 (block size 8192): -22\n"));
+  EXPECT_EQ(host.releases.load(), 2);
+
+  struct super_block *sb = mount(part, 4096);
+  int finds = host.finds;
+  EXPECT_EQ(get_super(part), sb);
+  drop_super(sb);
+  EXPECT_EQ(host.finds.load(), finds) << "the platform's own file system comes first";
+  EXPECT_EQ(kill_block_super(sb), 0);
+}
+
+// Lookups racing with freezes and thaws share one super block at a time, and every handle the
+// finder gave is released once.
+TEST_F(HostSuperTest, LookupsRacingWithFreezes) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> lookers;
+  for (int i = 0; i < 4; i++) {
+    lookers.emplace_back([&] {
+      while (!done) {
+        struct super_block *sb = get_super(part);
+        ASSERT_NE(sb, nullptr);
+        EXPECT_EQ(sb->s_blocksize, 1024u);
+        drop_super(sb);
+        EXPECT_EQ(fsync_bdev(part), 0);
+      }
+    });
+  }
+  for (int round = 0; round < 200; round++) {
+    struct super_block *sb = freeze_bdev(part);
+    ASSERT_FALSE(IS_ERR_OR_NULL(sb));
+    EXPECT_EQ(sb_frozen_level(sb), SB_FREEZE_COMPLETE);
+    EXPECT_EQ(thaw_bdev(part, sb), 0);
+  }
+  done = true;
+  for (std::thread &t : lookers)
+    t.join();
+  EXPECT_EQ(host.freezes.load(), 200);
+  EXPECT_EQ(host.thaws.load(), 200);
+}
+
 }  // namespace

@@ -55,7 +55,7 @@ BEGIN {
   for (a in is_driver)
     for (b in is_platform) allowed[a SUBSEP b] = 1
   # Folders whose headers the layers above may include; a name outside them is a system header.
-  split("platform control session cow mrf clone store host agent cli scenario fuzz bench", t, " ")
+  split("platform control session cow mrf clone store host agent bridge cli scenario fuzz bench", t, " ")
   for (i in t) is_project[t[i]] = 1
   failed = 0
 }

@@ -1,0 +1,85 @@
+#include "bridge/loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_fixture.h"
+#include "host/disk.h"
+
+namespace {
+
+class LoopTest : public BridgeFixture {};
+
+// A loop device on an export file does direct I/O on it and is the device, sized and
+// writable as the platform's; one that is mounted detaches itself at the unmount; an export
+// stopped while a loop device still holds its file is cut off without waiting, and the loop
+// device then fails its I/O as a dead disk would.
+TEST_F(LoopTest, AttachDetachAndAnExportStoppedUnderIt) {
+  start_export();
+  image_origin(16);
+  ASSERT_FALSE(HasFailure());
+  std::string file = file_of(origin_.dev);
+  std::string device = attach(file);
+  ASSERT_FALSE(device.empty());
+  EXPECT_TRUE(loop_direct_io(device));
+  EXPECT_EQ(loop_devices_of(file.c_str()), std::vector<std::string>{device});
+
+  int fd = open(device.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  unsigned long long bytes = 0;
+  ASSERT_EQ(ioctl(fd, BLKGETSIZE64, &bytes), 0);
+  EXPECT_EQ(bytes, 16ULL << 20);
+  void *buf = aligned_alloc(4096, 4096);
+  memset(buf, 0x5a, 4096);
+  EXPECT_EQ(pwrite(fd, buf, 4096, 8192), 4096);
+  EXPECT_EQ(fsync(fd), 0);
+  close(fd);
+  std::vector<char> on_disk(4096);
+  ASSERT_EQ(sim_disk_read(origin_.disk, 16, on_disk.data(), 4096), 0);
+  EXPECT_EQ(memcmp(on_disk.data(), buf, 4096), 0) << "the loop device's write is the origin's";
+  free(buf);
+
+  std::string read_only = attach(file, true);
+  ASSERT_FALSE(read_only.empty());
+  fd = open(read_only.c_str(), O_RDONLY | O_CLOEXEC);
+  int ro = 0;
+  EXPECT_EQ(ioctl(fd, BLKROGET, &ro), 0);
+  EXPECT_EQ(ro, 1);
+  close(fd);
+
+  ASSERT_EQ(run("mkfs.ext4 -q -F -E nodiscard " + device), 0) << command_log();
+  std::string dir = mount_dir("origin");
+  mount_fs(device, dir, "ext4", "rw");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(loop_detach(device, 200), -EBUSY) << "mounted";
+  EXPECT_EQ(unmount(dir), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loop_devices_of(file.c_str()).size() > 1 && std::chrono::steady_clock::now() < deadline)
+    usleep(10000);
+  EXPECT_EQ(loop_devices_of(file.c_str()), std::vector<std::string>{read_only})
+      << "detached at the unmount";
+  EXPECT_EQ(detach(device), 0);
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(export_stop(export_), -EBUSY);
+  export_ = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  fd = open(read_only.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  buf = aligned_alloc(4096, 4096);
+  EXPECT_EQ(pread(fd, buf, 4096, 1 << 20), -1) << "the export is gone";
+  EXPECT_EQ(errno, EIO);
+  free(buf);
+  close(fd);
+  EXPECT_EQ(detach(read_only), 0);
+}
+
+}  // namespace
