@@ -383,10 +383,10 @@ void bio_chain_endio(struct bio *bio) {
 }
 
 void bio_endio(struct bio *bio) {
-  pid_t first = bio->__bi_submitter, last = first;
+  pid_t first = __atomic_load_n(&bio->__bi_submitter, __ATOMIC_RELAXED), last = first;
   irq_enter();
   for (;;) {
-    last = bio->__bi_submitter;
+    last = __atomic_load_n(&bio->__bi_submitter, __ATOMIC_RELAXED);
     if (!bio_remaining_done(bio))
       break;
     // Every piece has ended (their decrements came before ours): their first error, unless the

@@ -199,7 +199,7 @@ struct bio {
   // thread never writes bi_status while the bio's owner may.
   blk_status_t __bi_chain_status;
   // Not in Linux 4.18: the task that last submitted the bio (0: none), whose io_schedule() its
-  // end wakes.
+  // end wakes. Atomic: a hint, read where the bio ends while a new submission may set it.
   pid_t __bi_submitter;
 
   struct bio_vec bi_inline_vecs[];  // the table of an allocated bio, when it needs one
