@@ -111,7 +111,7 @@ TEST_F(UaccessHole, ReadOnlyPageCanBeReadNotWritten) {
 // and gives back: each copy moves everything or stops exactly at the boundary, zero-filling the
 // rest, and nothing else is disturbed.
 TEST(Uaccess, CopiesRaceWithPagesComingAndGoing) {
-  constexpr int copiers_count = 8, rounds = 4000;
+  constexpr int copiers_count = 8, flips = 4000;
   constexpr unsigned long head = 128, n = 512;
   std::vector<char *> maps;
   for (int t = 0; t < copiers_count; t++) {
@@ -121,14 +121,14 @@ TEST(Uaccess, CopiesRaceWithPagesComingAndGoing) {
     maps.push_back((char *)p);
   }
   std::atomic<bool> stop{false};
-  std::atomic<long> stopped_short{0};
+  std::atomic<long> whole{0}, stopped_short{0};
   std::vector<std::thread> copiers;
   for (int t = 0; t < copiers_count; t++)
     copiers.emplace_back([&, t] {
       char *slot = maps[t] + PAGE_SIZE - head;
       memset(slot, 'a' + t, head);
       char buf[n];
-      for (int i = 0; i < rounds; i++) {
+      for (int i = 0; !stop.load(); i++) {
         unsigned long left;
         if (i & 1) {
           memset(buf, 'a' + t, sizeof(buf));
@@ -141,20 +141,19 @@ TEST(Uaccess, CopiesRaceWithPagesComingAndGoing) {
           }
         }
         ASSERT_TRUE(left == 0 || left == n - head) << left;
-        stopped_short += left != 0;
+        (left ? stopped_short : whole)++;
       }
     });
-  std::thread flipper([&] {
-    for (int i = 0; !stop.load(); i++)
-      ASSERT_EQ(mprotect(maps[i % copiers_count] + PAGE_SIZE, PAGE_SIZE,
-                         (i / copiers_count) & 1 ? PROT_READ | PROT_WRITE : PROT_NONE),
-                0);
-  });
+  // The copies run for as long as the pages come and go.
+  for (int i = 0; i < flips; i++)
+    ASSERT_EQ(mprotect(maps[i % copiers_count] + PAGE_SIZE, PAGE_SIZE,
+                       (i / copiers_count) & 1 ? PROT_READ | PROT_WRITE : PROT_NONE),
+              0);
+  stop = true;
   for (auto &t : copiers)
     t.join();
-  stop = true;
-  flipper.join();
   EXPECT_GT(stopped_short.load(), 0) << "no copy met a missing page";
+  EXPECT_GT(whole.load(), 0) << "no copy met its pages both there";
   for (char *m : maps)
     munmap(m, 2 * PAGE_SIZE);
 }
