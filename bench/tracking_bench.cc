@@ -4,7 +4,8 @@
 // fetcher meanwhile) against the same kind of session without it. Every write rewrites blocks the
 // session has already preserved, so copy-on-write stays out of the figures. Sessions run as an
 // agent runs them: started through the control device, with an I/O worker lent through RunIOThread
-// and a backing file. The table comes last.
+// and a backing file. Each case also runs with eight writers sharing its writes, against a
+// baseline written the same way. The table comes last.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,8 +32,9 @@ namespace {
 constexpr size_t kRegionBytes = 64 << 20;
 constexpr size_t kWriteBytes = 4096;  // one bio, so one change record, per write
 constexpr int kWriters = 2;
-constexpr int kRounds = 4;       // passes over the origin per records benchmark
-constexpr int kWritePasses = 4;  // passes over the origin per write benchmark
+constexpr int kScaledWriters = 8;  // the writers of the cases at scale
+constexpr int kRounds = 4;         // passes over the origin per records benchmark
+constexpr int kWritePasses = 4;    // passes over the origin per write benchmark
 constexpr int kRepetitions = 3;
 constexpr int kBatches[] = {1, 64, 4096};
 constexpr unsigned int kBlockSize = 4096;
@@ -172,14 +173,14 @@ void teardown_origin(origin *o) {
 }
 
 // Each iteration: the writers rewrite the whole origin while a fetcher drains the records.
-void bm_records(benchmark::State &state, int batch) {
+void bm_records(benchmark::State &state, int batch, int writers_count) {
   drain_records();
-  const size_t slice = kRegionBytes / kWriters;
+  const size_t slice = kRegionBytes / (size_t)writers_count;
   long long total = 0;
   for (auto _ : state) {
     fetcher f(batch);
     std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; w++)
+    for (int w = 0; w < writers_count; w++)
       writers.emplace_back(write_slice, tracked.h, w * slice, (w + 1) * slice);
     for (std::thread &t : writers)
       t.join();
@@ -193,10 +194,13 @@ void bm_records(benchmark::State &state, int batch) {
   state.SetItemsProcessed(total);
 }
 
+// Each of the benchmark's threads writes its own slice of the origin.
 void timed_writes(benchmark::State &state, origin *o) {
+  size_t slice = kRegionBytes / (size_t)state.threads(),
+         base = (size_t)state.thread_index() * slice;
   size_t i = 0;
   for (auto _ : state) {
-    loff_t off = (loff_t)(i++ * kWriteBytes % kRegionBytes);
+    loff_t off = (loff_t)(base + i++ * kWriteBytes % slice);
     if (blockio_pwrite(o->h, write_data.data(), kWriteBytes, off) != (ssize_t)kWriteBytes) {
       state.SkipWithError("origin write failed");
       break;
@@ -209,19 +213,26 @@ void bm_write_off(benchmark::State &state) {
   timed_writes(state, &plain);
 }
 
-// The cost of recording alone: the records pile up and are drained after the timed writes.
+// The cost of recording alone: the records pile up and are drained after the timed writes. The
+// first thread drains; the timed loop starts and ends on a barrier of all threads.
 void bm_write_on_queued(benchmark::State &state) {
-  drain_records();
+  if (state.thread_index() == 0)
+    drain_records();
   timed_writes(state, &tracked);
-  drain_records();
+  if (state.thread_index() == 0)
+    drain_records();
 }
 
 // An agent drains the queue meanwhile, as it would in service.
 void bm_write_on_draining(benchmark::State &state) {
-  drain_records();
-  fetcher f(4096);
+  std::unique_ptr<fetcher> f;
+  if (state.thread_index() == 0) {
+    drain_records();
+    f = std::make_unique<fetcher>(4096);
+  }
   timed_writes(state, &tracked);
-  if (f.finish((long long)state.iterations()) != (long long)state.iterations())
+  long long expected = (long long)state.iterations() * state.threads();
+  if (f && f->finish(expected) != expected)
     state.SkipWithError("more change records than writes");
 }
 
@@ -244,29 +255,33 @@ class table_reporter : public benchmark::ConsoleReporter {
 };
 
 void print_table(const std::map<std::string, double> &rates) {
-  printf("\n%-40s %14s\n", "Change records, end to end", "records/s");
-  for (int batch : kBatches) {
-    auto it = rates.find("records_batch_" + std::to_string(batch));
-    std::string label = "batch of " + std::to_string(batch);
-    if (it == rates.end())
-      printf("%-40s %14s\n", label.c_str(), "-");
-    else
-      printf("%-40s %14.0f\n", label.c_str(), it->second);
-  }
-  auto off = rates.find("write_tracking_off");
-  printf("\n%-40s %14s %10s\n", "Origin rewrites of preserved blocks", "MiB/s", "/ off");
-  for (const char *name :
-       {"write_tracking_off", "write_tracking_on_queued", "write_tracking_on_draining"}) {
-    auto it = rates.find(name);
-    if (it == rates.end()) {
-      printf("%-40s %14s %10s\n", name, "-", "-");
-      continue;
+  for (const char *suffix : {"", "/8_writers"}) {
+    std::string writers = *suffix ? " (8 writers)" : "";
+    printf("\n%-40s %14s\n", ("Change records, end to end" + writers).c_str(), "records/s");
+    for (int batch : kBatches) {
+      auto it = rates.find("records_batch_" + std::to_string(batch) + suffix);
+      std::string label = "batch of " + std::to_string(batch);
+      if (it == rates.end())
+        printf("%-40s %14s\n", label.c_str(), "-");
+      else
+        printf("%-40s %14.0f\n", label.c_str(), it->second);
     }
-    printf("%-40s %14.1f", name, it->second / (1 << 20));
-    if (off != rates.end() && off->second > 0)
-      printf(" %9.3fx\n", it->second / off->second);
-    else
-      printf(" %10s\n", "-");
+    auto off = rates.find(std::string("write_tracking_off") + suffix);
+    printf("\n%-40s %14s %10s\n", ("Origin rewrites of preserved blocks" + writers).c_str(),
+           "MiB/s", "/ off");
+    for (const char *name :
+         {"write_tracking_off", "write_tracking_on_queued", "write_tracking_on_draining"}) {
+      auto it = rates.find(std::string(name) + suffix);
+      if (it == rates.end()) {
+        printf("%-40s %14s %10s\n", name, "-", "-");
+        continue;
+      }
+      printf("%-40s %14.1f", name, it->second / (1 << 20));
+      if (off != rates.end() && off->second > 0)
+        printf(" %9.3fx\n", it->second / off->second);
+      else
+        printf(" %10s\n", "-");
+    }
   }
 }
 
@@ -293,22 +308,35 @@ int main(int argc, char **argv) {
   setup_origin(&tracked, CHANGE_TRACKING | USER_SPACE_FILE);
   setup_origin(&plain, USER_SPACE_FILE);
 
-  std::vector<benchmark::internal::Benchmark *> benches;
-  for (int batch : kBatches)
-    benches.push_back(benchmark::RegisterBenchmark(
-                          ("records_batch_" + std::to_string(batch)).c_str(), bm_records, batch)
-                          ->Iterations(kRounds)
-                          ->Unit(benchmark::kMillisecond));
-  const int64_t writes = (int64_t)(kWritePasses * kRegionBytes / kWriteBytes);
-  benches.push_back(benchmark::RegisterBenchmark("write_tracking_off", bm_write_off));
-  benches.push_back(benchmark::RegisterBenchmark("write_tracking_on_queued", bm_write_on_queued));
-  benches.push_back(
-      benchmark::RegisterBenchmark("write_tracking_on_draining", bm_write_on_draining));
-  for (size_t i = std::size(kBatches); i < benches.size(); i++)
-    benches[i]->Iterations(writes)->Unit(benchmark::kMicrosecond);
   // The machine may be busy with other work: the table takes the median of a few runs.
-  for (benchmark::internal::Benchmark *b : benches)
-    b->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+  const int64_t writes = (int64_t)(kWritePasses * kRegionBytes / kWriteBytes);
+  for (int writers : {kWriters, kScaledWriters}) {
+    std::string suffix = writers == kWriters ? "" : "/8_writers";
+    for (int batch : kBatches)
+      benchmark::RegisterBenchmark(("records_batch_" + std::to_string(batch) + suffix).c_str(),
+                                   bm_records, batch, writers)
+          ->Iterations(kRounds)
+          ->Repetitions(kRepetitions)
+          ->ReportAggregatesOnly(true)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    // The baseline's writes are shared as the cases' are: one thread, or eight.
+    int threads = writers == kWriters ? 1 : kScaledWriters;
+    struct {
+      const char *name;
+      void (*fn)(benchmark::State &);
+    } writes_cases[] = {{"write_tracking_off", bm_write_off},
+                        {"write_tracking_on_queued", bm_write_on_queued},
+                        {"write_tracking_on_draining", bm_write_on_draining}};
+    for (const auto &c : writes_cases)
+      benchmark::RegisterBenchmark((c.name + suffix).c_str(), c.fn)
+          ->Iterations(writes / threads)
+          ->Threads(threads)
+          ->Repetitions(kRepetitions)
+          ->ReportAggregatesOnly(true)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+  }
   table_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_table(reporter.rates);

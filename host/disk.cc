@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/printk.h"
@@ -150,13 +151,15 @@ struct sim_memory_backend : sim_disk_backend {
   static constexpr size_t chunk = PAGE_SIZE;
 
   sector_t sectors;
-  std::mutex lock;
+  // Shared by reads, which only look chunks up: the snapshot device's many small reads from
+  // several readers at once do not queue behind one another.
+  std::shared_mutex lock;
   std::unordered_map<u64, std::unique_ptr<unsigned char[]>> chunks;  // guarded by lock
 
   explicit sim_memory_backend(sector_t n) : sectors(n) {}
 
   // Moves `len` bytes between `buf` and the disk at byte `pos`; a null `buf` zeroes on write.
-  // Caller holds lock.
+  // Caller holds lock, exclusively to write.
   void transfer(u64 pos, unsigned char *buf, size_t len, bool write) {
     while (len) {
       u64 index = pos / chunk;
@@ -192,20 +195,28 @@ struct sim_memory_backend : sim_disk_backend {
   void submit(struct sim_disk *disk, struct bio *bio) override {
     unsigned int op = bio_op(bio);
     u64 pos = (u64)bio->bi_iter.bi_sector << 9;
-    {
-      std::lock_guard<std::mutex> guard(lock);
+    if (op == REQ_OP_READ) {
+      std::shared_lock<std::shared_mutex> guard(lock);
+      transfer_bio(bio, pos, false);
+    } else {
+      std::unique_lock<std::shared_mutex> guard(lock);
       if (op == REQ_OP_DISCARD || op == REQ_OP_WRITE_ZEROES) {
         transfer(pos, nullptr, bio->bi_iter.bi_size, true);
       } else {
-        struct bio_vec bv;
-        struct bvec_iter iter;
-        bio_for_each_segment(bv, bio, iter) {
-          transfer(pos, (unsigned char *)bvec_virt(&bv), bv.bv_len, op_is_write(op));
-          pos += bv.bv_len;
-        }
+        transfer_bio(bio, pos, true);
       }
     }
     bio_endio(bio);
+  }
+
+  // Caller holds lock, exclusively to write.
+  void transfer_bio(struct bio *bio, u64 pos, bool write) {
+    struct bio_vec bv;
+    struct bvec_iter iter;
+    bio_for_each_segment(bv, bio, iter) {
+      transfer(pos, (unsigned char *)bvec_virt(&bv), bv.bv_len, write);
+      pos += bv.bv_len;
+    }
   }
 
   bool in_range(sector_t sector, size_t len) const {
@@ -215,7 +226,7 @@ struct sim_memory_backend : sim_disk_backend {
   int read_direct(sector_t sector, void *buf, size_t len) override {
     if (!in_range(sector, len))
       return -EINVAL;
-    std::lock_guard<std::mutex> guard(lock);
+    std::shared_lock<std::shared_mutex> guard(lock);
     transfer((u64)sector << 9, (unsigned char *)buf, len, false);
     return 0;
   }
@@ -223,7 +234,7 @@ struct sim_memory_backend : sim_disk_backend {
   int write_direct(sector_t sector, const void *buf, size_t len) override {
     if (!in_range(sector, len))
       return -EINVAL;
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::shared_mutex> guard(lock);
     transfer((u64)sector << 9, (unsigned char *)const_cast<void *>(buf), len, true);
     return 0;
   }

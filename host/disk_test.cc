@@ -387,6 +387,52 @@ TEST_P(ConcurrentDiskTest, ManySubmittersKeepEveryWrite) {
   EXPECT_EQ((unsigned long long)nr_threads * blocks, sim_disk_get_stats(disk).writes);
 }
 
+// One page of the disk at `sector`, read or written through the block layer: the bio's status.
+int page_io(struct block_device *bdev, unsigned int op, sector_t sector, struct page *page) {
+  struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+  bio_set_dev(bio, bdev);
+  bio->bi_iter.bi_sector = sector;
+  bio->bi_opf = op;
+  bio_add_page(bio, page, PAGE_SIZE, 0);
+  int err = submit_bio_wait(bio);
+  bio_put(bio);
+  return err;
+}
+
+// Readers racing writers over the same blocks of a memory disk: each read sees one whole write
+// of its block, never parts of two.
+TEST_F(DiskTest, MemoryReadsRacingWritesSeeWholeWrites) {
+  constexpr int kBlocks = 4, kRounds = 3000;
+  create({.sectors = kBlocks * 8});
+  std::atomic<int> failed{0}, torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kBlocks; t++)
+    threads.emplace_back([&, t] {
+      struct page *page = alloc_page(GFP_KERNEL);
+      u8 *bytes = (u8 *)page_address(page);
+      for (int i = 0; i < kRounds; i++) {
+        sector_t sector = (sector_t)(t % kBlocks) * 8;
+        if (t < kBlocks) {
+          memset(bytes, (u8)(i + 1), PAGE_SIZE);
+          failed += page_io(bdev, REQ_OP_WRITE, sector, page) != 0;
+          continue;
+        }
+        failed += page_io(bdev, REQ_OP_READ, sector, page) != 0;
+        for (size_t b = 1; b < PAGE_SIZE; b++) {
+          if (bytes[b] != bytes[0]) {
+            torn++;
+            break;
+          }
+        }
+      }
+      __free_page(page);
+    });
+  for (auto &th : threads)
+    th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+}
+
 TEST_P(ConcurrentDiskTest, DestroyWhileSubmitting) {
   constexpr int nr_threads = 6;
   create({.sectors = 1024}, GetParam());

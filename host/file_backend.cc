@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sched.h"
+
 namespace {
 
-// The I/O threads stand for the device's hardware: they use host locks, not kernel ones, and
-// only enter the kernel to hand a finished request to the completion threads.
+// The I/O threads stand for the device's hardware and its interrupts: they use host locks, not
+// kernel ones, and enter the kernel only to end the requests they carried out.
 struct file_backend final : sim_disk_backend {
   int fd = -1;  // constant while the threads run
   std::mutex lock;
@@ -46,7 +48,6 @@ struct file_backend final : sim_disk_backend {
   void io_thread();
   void take_run(struct bio_list *run);
   void wake_one_locked();
-  void request_ended();
 };
 
 // The requests a submitting task holds plugged for one back-end; counted in in_flight already.
@@ -56,13 +57,6 @@ struct file_plug {
 };
 
 void file_unplug(struct blk_plug_cb *cb, bool from_schedule);
-
-// What the back-end put in place of a request's own completion, to know when it has ended.
-struct file_request {
-  struct file_backend *backend;
-  bio_end_io_t *end_io;
-  void *private_data;
-};
 
 blk_status_t errno_status(int err) {
   return err == ENOSPC || err == EDQUOT ? BLK_STS_NOSPC : BLK_STS_IOERR;
@@ -187,27 +181,7 @@ void carry_out_run(int fd, struct bio_list *run) {
     bio->bi_status = err ? carry_out(fd, bio) : BLK_STS_OK;
 }
 
-// In interrupt context, on a completion thread.
-void file_request_end_io(struct bio *bio) {
-  auto *req = (struct file_request *)bio->bi_private;
-  struct file_backend *backend = req->backend;
-  bio->bi_end_io = req->end_io;
-  bio->bi_private = req->private_data;
-  delete req;
-  if (bio->bi_end_io)
-    bio->bi_end_io(bio);
-  backend->request_ended();
-}
-
 void file_backend::submit(struct sim_disk *disk, struct bio *bio) {
-  auto *req = new (std::nothrow) file_request{this, bio->bi_end_io, bio->bi_private};
-  if (!req) {
-    bio->bi_status = BLK_STS_RESOURCE;
-    bio_endio(bio);
-    return;
-  }
-  bio->bi_end_io = file_request_end_io;
-  bio->bi_private = req;
   // Held in the submitter's plug, the requests of a burst reach the I/O threads together, in
   // order, and merge.
   auto *plugged = (struct file_plug *)blk_check_plugged(file_unplug, this, sizeof(file_plug));
@@ -239,13 +213,6 @@ void file_backend::wake_one_locked() {
     wakes++;
     work_cv.notify_one();
   }
-}
-
-void file_backend::request_ended() {
-  // Notified under the lock: once drain sees 0, this thread no longer touches the back-end.
-  std::lock_guard<std::mutex> guard(lock);
-  if (--in_flight == 0)
-    idle_cv.notify_all();
 }
 
 // Takes the request at the head of the queue and, when it is a plain read or write, the queued
@@ -291,11 +258,20 @@ void file_backend::io_thread() {
       wake_one_locked();
     guard.unlock();
     carry_out_run(fd, &run);
-    // Handed over one by one: each may end the back-end's last request.
+    // Ended here, as a device's interrupt would end them, with the waiters for them woken once
+    // for the whole run.
+    unsigned long ended = 0;
     struct bio *bio;
-    while ((bio = bio_list_pop(&run)) != nullptr)
-      blk_complete_async(bio);
+    platform_io_progress_defer();
+    while ((bio = bio_list_pop(&run)) != nullptr) {
+      bio_endio(bio);
+      ended++;
+    }
+    platform_io_progress_flush();
     guard.lock();
+    in_flight -= ended;
+    if (in_flight == 0)
+      idle_cv.notify_all();
   }
 }
 

@@ -1,7 +1,7 @@
 // A disk back-end over a file: a sparse image made at a given size, or an existing image file
-// or block device. Requests are carried out with real I/O by a small pool of I/O threads and end
-// asynchronously on the platform's completion threads (blk_complete_async), so a completion
-// runs in interrupt context on neither the submitter's thread nor an I/O thread.
+// or block device. Requests are carried out with real I/O by a small pool of I/O threads, and
+// each ends (in interrupt context) on the I/O thread that carried it out, never on the
+// submitter's thread; the requests of one merged transfer wake the tasks waiting for them once.
 //
 // Errors of the file become BLK_STS_NOSPC (ENOSPC) or BLK_STS_IOERR (anything else). A cache
 // flush (REQ_PREFLUSH) and forced unit access (REQ_FUA) are fdatasync; discard punches a hole

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ struct bio_record {
   std::atomic<blk_status_t> status{0};
   std::atomic<pid_t> tid{0};
   std::atomic<bool> in_irq{false};
+  char thread_name[16] = {};
   struct page *page = nullptr;
 };
 
@@ -49,6 +51,7 @@ void record_end_io(struct bio *bio) {
   r->status = bio->bi_status;
   r->tid = thread_id();
   r->in_irq = in_interrupt();
+  pthread_getname_np(pthread_self(), r->thread_name, sizeof(r->thread_name));
   r->ended++;
   bio_put(bio);
 }
@@ -188,7 +191,7 @@ TEST_F(FileBackendTest, SmallRequestsFromManySubmittersAllEnd) {
   EXPECT_EQ(failed.load(), 0);
 }
 
-TEST_F(FileBackendTest, CompletionsRunInInterruptContextOnAnotherThread) {
+TEST_F(FileBackendTest, CompletionsRunInInterruptContextOnTheIOThread) {
   sim_disk_config config;
   config.sectors = 4096;
   create(config);
@@ -204,6 +207,8 @@ TEST_F(FileBackendTest, CompletionsRunInInterruptContextOnAnotherThread) {
     EXPECT_EQ(r.status.load(), BLK_STS_OK);
     EXPECT_NE(r.tid.load(), thread_id());
     EXPECT_TRUE(r.in_irq.load());
+    EXPECT_EQ(std::string(r.thread_name).rfind("fileio/", 0), 0u)
+        << r.thread_name << ": not ended by the I/O thread that carried it out";
     __free_page(r.page);
   }
   EXPECT_EQ(read_image(path, 15 * 8 * 512, PAGE_SIZE), std::vector<u8>(PAGE_SIZE, 15));

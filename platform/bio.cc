@@ -383,8 +383,10 @@ void bio_chain_endio(struct bio *bio) {
 }
 
 void bio_endio(struct bio *bio) {
+  pid_t first = __atomic_load_n(&bio->__bi_submitter, __ATOMIC_RELAXED), last = first;
   irq_enter();
   for (;;) {
+    last = __atomic_load_n(&bio->__bi_submitter, __ATOMIC_RELAXED);
     if (!bio_remaining_done(bio))
       break;
     // Every piece has ended (their decrements came before ours): their first error, unless the
@@ -405,7 +407,9 @@ void bio_endio(struct bio *bio) {
     break;
   }
   irq_exit();
-  platform_io_progress();
+  platform_io_progress_of(first);
+  if (last != first)
+    platform_io_progress_of(last);
 }
 
 void blk_complete_async(struct bio *bio) {

@@ -198,6 +198,9 @@ struct bio {
   // The completion that ends the bio merges it into bi_status, so that a piece ending on another
   // thread never writes bi_status while the bio's owner may.
   blk_status_t __bi_chain_status;
+  // Not in Linux 4.18: the task that last submitted the bio (0: none), whose io_schedule() its
+  // end wakes. Atomic: a hint, read where the bio ends while a new submission may set it.
+  pid_t __bi_submitter;
 
   struct bio_vec bi_inline_vecs[];  // the table of an allocated bio, when it needs one
 };
@@ -359,7 +362,8 @@ void bio_inc_remaining(struct bio *bio);
 
 // Ends a bio: with BIO_CHAIN, only the last expected completion goes on; a chained piece passes
 // its status to its parent and is freed, and the parent ends in turn; otherwise bi_end_io runs,
-// in interrupt context (nothing in it may sleep). Then wakes io_schedule() sleepers. Any context.
+// in interrupt context (nothing in it may sleep). Then wakes the io_schedule() sleeper of the
+// task that submitted it, and of the bio it ended last when that is another's. Any context.
 // Not in Linux 4.18: bi_end_io always runs as interrupt context, whoever ends the bio.
 void bio_endio(struct bio *bio);
 static inline void bio_io_error(struct bio *bio) {

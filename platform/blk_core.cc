@@ -200,6 +200,7 @@ blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE_DEF) {
   bio_pin_disk(bio);
 
   struct task_struct *task = get_current();
+  __atomic_store_n(&bio->__bi_submitter, task->pid, __ATOMIC_RELAXED);
   if (task->bio_list) {
     bio_list_add(&task->bio_list[0], bio);
     return BLK_QC_T_NONE;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -420,6 +421,62 @@ TEST(Disk, RequestFunctionSwappedUnderQueueLockWhileSubmitting) {
   EXPECT_EQ(swaps % 2 ? before + 1 : before, via_second.load());
   destroy_disk(t);
   EXPECT_EQ(base, platform_bios_in_use());
+}
+
+// ---- Waiting for I/O progress ----
+
+std::atomic<struct bio *> stashed_bio;
+blk_qc_t stash_fn(struct request_queue *q, struct bio *bio) {
+  stashed_bio = bio;
+  return BLK_QC_T_NONE;
+}
+
+// A task yielding for I/O is woken by the end of a bio it submitted, not by other tasks' bios
+// ending meanwhile.
+TEST(IoSchedule, WokenByTheEndOfItsOwnBiosOnly) {
+  using clock = std::chrono::steady_clock;
+  unsigned int speed = platform_clock_speed();
+  platform_set_clock_speed(1);
+  test_disk own = make_disk(stash_fn, 90, 1, 100, "tiow");
+  test_disk busy = make_disk(end_ok_fn, 91, 1, 100, "tiob");
+
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop.load()) {
+      bio_result r;
+      submit_bio(make_bio(busy.disk, 0, 0, 0, REQ_OP_READ, nullptr, &r));
+    }
+  });
+  for (int i = 0; i < 5; i++) {
+    auto start = clock::now();
+    io_schedule();
+    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(1)) << "woken by another's bio";
+  }
+  stop = true;
+  other.join();
+
+  // Its own bio, ended a little later on another thread, cuts the wait short; a busy machine
+  // may delay the wake-up past the millisecond now and then, but not every time.
+  int woken_early = 0;
+  for (int i = 0; i < 20; i++) {
+    bio_result r;
+    stashed_bio = nullptr;
+    submit_bio(make_bio(own.disk, 0, 0, 0, REQ_OP_READ, nullptr, &r));
+    ASSERT_NE(stashed_bio.load(), nullptr);
+    std::thread ender([] {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      bio_endio(stashed_bio.load());
+    });
+    auto start = clock::now();
+    while (!r.ended.load())
+      io_schedule();
+    woken_early += clock::now() - start < std::chrono::microseconds(900);
+    ender.join();
+  }
+  EXPECT_GT(woken_early, 0);
+  destroy_disk(own);
+  destroy_disk(busy);
+  platform_set_clock_speed(speed);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/blkdev.h"
 #include "platform/printk.h"
@@ -203,16 +205,45 @@ task_struct *attach_current_thread() {
 
 // ---- I/O progress, for io_schedule ----
 
+// A task in io_schedule, waiting for a bio of its own to end.
+struct io_waiter {
+  pid_t pid;
+  bool progressed = false;  // guarded by io_progress::lock
+  std::condition_variable cv;
+};
+
 struct io_progress {
   std::mutex lock;
-  std::condition_variable cv;
-  unsigned long long generation = 0;  // guarded by lock
-  std::atomic<int> waiters{0};
+  std::vector<io_waiter *> sleepers;  // guarded by lock
+  std::atomic<int> waiters{0};        // sleepers, read without the lock to skip it
 };
 
 io_progress &progress() {
   static io_progress *p = new io_progress;
   return *p;
+}
+
+// What a device ending a run gathers before it signals (platform_io_progress_defer).
+struct deferred_progress {
+  bool deferring = false;
+  unsigned int count = 0;
+  pid_t pids[8];
+};
+
+thread_local deferred_progress tls_deferred;
+
+void wake_io_sleepers(pid_t pid) {
+  io_progress &p = progress();
+  if (p.waiters.load() == 0)
+    return;
+  // Notified under the lock: a sleeper leaves the list, and its waiter goes, only under it.
+  std::lock_guard<std::mutex> guard(p.lock);
+  for (io_waiter *w : p.sleepers) {
+    if (pid && w->pid != pid)
+      continue;
+    w->progressed = true;
+    w->cv.notify_one();
+  }
 }
 
 }  // namespace
@@ -540,13 +571,16 @@ long io_schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
     return schedule_timeout(timeout, call_file, call_line);
   blk_flush_plug(t, true);
   io_progress &p = progress();
+  io_waiter self;
+  self.pid = t->pid;
   p.waiters.fetch_add(1);
   {
     std::unique_lock<std::mutex> guard(p.lock);
-    unsigned long long seen = p.generation;
+    p.sleepers.push_back(&self);
     auto wait = std::min<steady::duration>(jiffies_to_real((unsigned long)timeout),
                                            std::chrono::milliseconds(1));
-    p.cv.wait_for(guard, wait, [&] { return p.generation != seen; });
+    self.cv.wait_for(guard, wait, [&] { return self.progressed; });
+    p.sleepers.erase(std::find(p.sleepers.begin(), p.sleepers.end(), &self));
   }
   p.waiters.fetch_sub(1);
   return timeout;
@@ -563,11 +597,31 @@ void cond_resched_at(const char *file, int line) {
     sched_yield();
 }
 
-void platform_io_progress() {
-  io_progress &p = progress();
-  if (p.waiters.load() == 0)
+void platform_io_progress_of(pid_t pid) {
+  deferred_progress &d = tls_deferred;
+  if (!d.deferring) {
+    wake_io_sleepers(pid);
     return;
-  std::lock_guard<std::mutex> guard(p.lock);
-  p.generation++;
-  p.cv.notify_all();
+  }
+  for (unsigned int i = 0; i < d.count; i++) {
+    if (d.pids[i] == pid)
+      return;
+  }
+  if (d.count < sizeof(d.pids) / sizeof(d.pids[0])) {
+    d.pids[d.count++] = pid;
+    return;
+  }
+  wake_io_sleepers(pid);
+}
+
+void platform_io_progress_defer() {
+  tls_deferred.deferring = true;
+}
+
+void platform_io_progress_flush() {
+  deferred_progress &d = tls_deferred;
+  d.deferring = false;
+  for (unsigned int i = 0; i < d.count; i++)
+    wake_io_sleepers(d.pids[i]);
+  d.count = 0;
 }

@@ -215,7 +215,9 @@ void msleep(unsigned int msecs, SNX_CALL_SITE);
 static inline void ssleep(unsigned int seconds) {
   msleep(seconds * 1000);
 }
-// Waits briefly for I/O progress (a bio completing anywhere) without spinning the processor.
+// Waits briefly for I/O progress without spinning the processor: for a bio that the task last
+// submitted to end (or any bio whose submitter is not known). The end of another task's bio does
+// not wake it.
 // Not in Linux 4.18: a running task waits at most a millisecond for a bio to end, not just yields.
 void io_schedule(SNX_CALL_SITE);
 long io_schedule_timeout(long timeout, SNX_CALL_SITE);
@@ -227,7 +229,17 @@ static inline void yield() {
   sched_yield();
 }
 
-// Not in Linux 4.18: called by the block layer when a bio ends, to release io_schedule() sleepers.
-void platform_io_progress();
+// Not in Linux 4.18: called by the block layer when a bio ends, to release the io_schedule()
+// sleeper of task `pid`, the bio's last submitter; every sleeper when `pid` is 0 (not known).
+// Any context.
+void platform_io_progress_of(pid_t pid);
+static inline void platform_io_progress() {
+  platform_io_progress_of(0);
+}
+// Not in Linux 4.18: a device that ends a run of bios together signals their progress once. Between
+// the two calls, the progress of the bios ended on this thread is gathered, and the second wakes
+// each sleeper whose I/O progressed once. Any context; they do not nest.
+void platform_io_progress_defer();
+void platform_io_progress_flush();
 
 #endif  // SNX_PLATFORM_SCHED_H

@@ -1,8 +1,11 @@
 // Copies between kernel memory and the memory of the process a task works for. A user address is
 // only a number: it may be unmapped, read-only or plain garbage, and a copy through it must fail
-// cleanly instead of faulting. The bytes therefore move through the kernel's cross-address-space
-// copy (process_vm_readv / process_vm_writev), which checks every page and stops at the first bad
-// one, exactly as a page fault in a real user copy would.
+// cleanly instead of faulting. When the task works for this process, the copy is a plain memcpy a
+// page at a time, and a fault in it ends the copy as the kernel's exception fixups do (a SIGSEGV
+// and SIGBUS handler, installed at the first copy, turns the fault into the copy's end; a fault
+// anywhere else goes on to the handler that was there before, or kills as the default does). A
+// task working for another process reaches it through the kernel's cross-address-space copy
+// (process_vm_readv / process_vm_writev), which checks every page and stops at the first bad one.
 #ifndef SNX_PLATFORM_UACCESS_H
 #define SNX_PLATFORM_UACCESS_H
 
@@ -32,7 +35,11 @@ static inline bool __access_ok(const void __user *addr, unsigned long size) {
 // that cannot be reached. The user side is the address space of `current`'s process
 // (current->mm). copy_from_user zero-fills the part of `to` it could not fill. All may sleep
 // (checked at the caller's line), as a real copy may take a page fault.
-// Not in Linux 4.18: user memory is a host process's, reached with process_vm_readv/writev.
+// Not in Linux 4.18: user memory is a host process's. This process's own is copied directly,
+// except in sanitizer builds (whose tools must see every access and every fault) and on a thread
+// that blocks SIGSEGV or SIGBUS at its first copy (a fault would kill it); the rest, and
+// another process's, goes through process_vm_readv/writev. A thread must not block SIGSEGV or
+// SIGBUS after its first copy, nor other code replace the handler while copies may fault.
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n, SNX_CALL_SITE);
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, SNX_CALL_SITE);
 // Writes n zero bytes at `to`; the number of bytes NOT cleared.

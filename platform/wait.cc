@@ -27,19 +27,57 @@ void wake_all(struct sleepers *s) {
   list_for_each_entry(sl, &s->tasks, node) wake_up_process(sl->task);
 }
 
-// The wait behind the semaphore family: 0, -EINTR, or -ETIME.
+// Wakes the first sleeper that is not awake already: one woken earlier, and not yet back under
+// the lock, is on its way to what was released before.
+void wake_one(struct sleepers *s) {
+  struct sleeper *sl;
+  list_for_each_entry(sl, &s->tasks, node) {
+    if (wake_up_process(sl->task))
+      return;
+  }
+}
+
+// Takes one from the count if there is one. Never sleeps.
+bool take_count(struct semaphore *sem) {
+  unsigned int c = sem->count.load();
+  while (c > 0) {
+    if (sem->count.compare_exchange_weak(c, c - 1))
+      return true;
+  }
+  return false;
+}
+
+// The wait behind the semaphore family: 0, -EINTR, or -ETIME. The count is taken without the
+// lock; a task that would sleep first spins briefly watching it, then counts itself among the
+// sleepers under the lock and looks once more before each sleep. up() adds to the count before
+// it looks for sleepers, so one of the two sees the other.
 int down_common(struct semaphore *sem, long state, long timeout, const char *file, int line) {
   __might_sleep(file, line);
+  if (take_count(sem))
+    return 0;
+  for (int i = 0; i < SNX_SPIN_TRIES; i++) {
+    if (sem->count.load(std::memory_order_relaxed) && take_count(sem))
+      return 0;
+    cpu_relax();
+  }
   std::unique_lock<std::mutex> guard(sem->lock);
-  while (sem->count == 0) {
-    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current()))
-      return -EINTR;
-    if (timeout == 0)
-      return -ETIME;
+  sem->sleeping++;
+  int ret = 0;
+  // Woken, a sleeper takes the count if it is still there; if not, whoever took it wakes the
+  // next one when giving it back.
+  while (!take_count(sem)) {
+    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current())) {
+      ret = -EINTR;
+      break;
+    }
+    if (timeout == 0) {
+      ret = -ETIME;
+      break;
+    }
     timeout = sleep_once(guard, &sem->waiting, state, timeout, file, line);
   }
-  sem->count--;
-  return 0;
+  sem->sleeping--;
+  return ret;
 }
 
 int mutex_common(struct mutex *m, long state, const char *file, int line) {
@@ -69,17 +107,15 @@ int down_timeout(struct semaphore *sem, long timeout, SNX_CALL_SITE_DEF) {
 }
 
 int down_trylock(struct semaphore *sem) {
-  std::lock_guard<std::mutex> guard(sem->lock);
-  if (sem->count == 0)
-    return 1;
-  sem->count--;
-  return 0;
+  return take_count(sem) ? 0 : 1;
 }
 
 void up(struct semaphore *sem) {
-  std::lock_guard<std::mutex> guard(sem->lock);
   sem->count++;
-  wake_all(&sem->waiting);
+  if (sem->sleeping.load() == 0)
+    return;
+  std::lock_guard<std::mutex> guard(sem->lock);
+  wake_one(&sem->waiting);
 }
 
 void mutex_lock(struct mutex *m, SNX_CALL_SITE_DEF) {

@@ -4,6 +4,7 @@
 #ifndef SNX_PLATFORM_WAIT_H
 #define SNX_PLATFORM_WAIT_H
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -11,16 +12,21 @@
 
 // Tasks sleeping on one object: nodes on the sleepers' own stacks, so that a zeroed or freed
 // object owns no memory. Platform-internal: guarded by the owning object's lock.
-// Not in Linux 4.18: a release wakes every sleeper, and the first to run takes it.
+// Not in Linux 4.18: a release of a mutex or read-write semaphore wakes every sleeper, and an
+// up() wakes one sleeper not yet woken; the first to run takes what was released (no hand-off).
 struct sleepers {
   struct list_head tasks;
   sleepers() { INIT_LIST_HEAD(&tasks); }
 };
 
+// Not in Linux 4.18: the count is taken and given back without the lock, and a down() that
+// finds it taken spins briefly, watching it, before it sleeps (not under ThreadSanitizer, as for
+// spinlocks): a wake-up costs far more than the short sections these guard.
 struct semaphore {
   std::mutex lock;
-  unsigned int count;       // guarded by lock
-  struct sleepers waiting;  // guarded by lock
+  std::atomic<unsigned int> count;
+  std::atomic<unsigned int> sleeping{0};  // tasks in down() past the spin; changed under lock
+  struct sleepers waiting;                // guarded by lock
   explicit semaphore(unsigned int n = 0) : count(n) {}
 };
 #define DEFINE_SEMAPHORE(name) struct semaphore name(1)

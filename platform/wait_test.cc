@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,61 @@ TEST(Semaphore, ManyThreadsKeepMutualExclusion) {
     t.join();
   EXPECT_EQ(max_inside, 1);
   EXPECT_EQ(total, 16000);
+}
+
+// The tasks on a semaphore's sleeper list, counted under its lock.
+int sleepers_on(struct semaphore *sem) {
+  std::lock_guard<std::mutex> guard(sem->lock);
+  int n = 0;
+  struct list_head *pos;
+  list_for_each(pos, &sem->waiting.tasks) n++;
+  return n;
+}
+
+// Each round, while every waiter sleeps, as many releases as waiters race from as many threads:
+// each wakes a sleeper of its own. One left asleep with the count free would wait out its
+// timeout (then take the count): the round would last the timeout, not the moment it takes.
+TEST(Semaphore, BurstOfReleasesWakesEverySleeper) {
+  constexpr int kThreads = 8, kRounds = 30;
+  struct semaphore sem;
+  sema_init(&sem, 0);
+  std::atomic<int> passed{0}, timed_out{0}, down_round{0}, up_round{0};
+  std::vector<std::thread> threads;
+  auto await = [](std::atomic<int> &round, int i) {
+    while (round.load() < i)
+      std::this_thread::yield();
+  };
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kRounds; i++) {
+        await(down_round, i);
+        (down_timeout(&sem, 2000) ? timed_out : passed)++;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kRounds; i++) {
+        await(up_round, i);
+        up(&sem);
+      }
+    });
+  }
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 1; i <= kRounds; i++) {
+    down_round = i;
+    while (sleepers_on(&sem) < kThreads)
+      std::this_thread::yield();
+    auto start = std::chrono::steady_clock::now();
+    up_round = i;
+    while (passed.load() + timed_out.load() < i * kThreads)
+      std::this_thread::yield();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  for (auto &t : threads)
+    t.join();
+  EXPECT_LT(slowest, std::chrono::milliseconds(1000)) << "a sleeper waited out its timeout";
+  EXPECT_EQ(timed_out.load(), 0);
+  EXPECT_EQ(passed.load(), kThreads * kRounds);
+  EXPECT_EQ(down_trylock(&sem), 1) << "every release was taken once";
 }
 
 TEST(Mutex, ExclusionAndTrylock) {
