@@ -37,23 +37,21 @@ pid_t own_pid() {
   return pid;
 }
 
-// A duplicate of descriptor `fd` of process `pid`, close-on-exec, or -1 with errno set.
-int host_dup(pid_t pid, unsigned int fd) {
+// A duplicate of descriptor `fd` of the table `files`, close-on-exec, or -1 with errno set.
+int host_dup(const struct files_struct *files, unsigned int fd) {
   if (fd > INT_MAX) {
     errno = EBADF;
     return -1;
   }
-  if (pid == own_pid())
+  if (files->pid == own_pid())
     return fcntl((int)fd, F_DUPFD_CLOEXEC, 0);
-  // Another process's descriptor is borrowed through a pidfd; that needs the right to trace it.
-  int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd < 0)
+  // Another process's descriptor is borrowed through its pidfd, which names that process alone;
+  // that needs the right to trace it.
+  if (files->pidfd < 0) {
+    errno = ESRCH;
     return -1;
-  int got = (int)syscall(SYS_pidfd_getfd, pidfd, (int)fd, 0);
-  int saved = errno;
-  close(pidfd);
-  errno = saved;
-  return got;
+  }
+  return (int)syscall(SYS_pidfd_getfd, files->pidfd, (int)fd, 0);
 }
 
 fmode_t mode_of_flags(unsigned int flags) {
@@ -95,23 +93,29 @@ size_t iov_total(const struct iovec *iov, unsigned long nr_segs) {
   return total;
 }
 
-// Another process's memory is reached through a bounce buffer, as a copy_{from,to}_user would.
-ssize_t remote_rw(int rw, int fd, pid_t pid, const struct iovec *iov, unsigned long nr_segs,
-                  loff_t pos, int rwf) {
+// Another process's memory is reached through a bounce buffer, as a copy_{from,to}_user would,
+// and only while that process lives: bytes read after it has gone may be another's that took its
+// id over, and are not used.
+ssize_t remote_rw(int rw, int fd, const struct mm_struct *mm, const struct iovec *iov,
+                  unsigned long nr_segs, loff_t pos, int rwf) {
   size_t total = iov_total(iov, nr_segs);
   std::vector<char> bounce(total);
   struct iovec local = {bounce.data(), total};
   if (rw == WRITE) {
-    ssize_t got = process_vm_readv(pid, &local, 1, iov, nr_segs, 0);
-    if (got != (ssize_t)total)
+    if (!host_process_alive(mm->pid, mm->pidfd))
+      return -EFAULT;
+    ssize_t got = process_vm_readv(mm->pid, &local, 1, iov, nr_segs, 0);
+    if (got != (ssize_t)total || !host_process_alive(mm->pid, mm->pidfd))
       return -EFAULT;
     return host_rw(WRITE, fd, &local, 1, pos, rwf);
   }
   ssize_t n = host_rw(READ, fd, &local, 1, pos, rwf);
   if (n <= 0)
     return n;
+  if (!host_process_alive(mm->pid, mm->pidfd))
+    return -EFAULT;
   local.iov_len = (size_t)n;
-  ssize_t put = process_vm_writev(pid, &local, 1, iov, nr_segs, 0);
+  ssize_t put = process_vm_writev(mm->pid, &local, 1, iov, nr_segs, 0);
   return put > 0 ? put : -EFAULT;
 }
 
@@ -129,7 +133,7 @@ ssize_t file_rw(int rw, struct file *file, const struct iovec *iov, unsigned lon
     return -EFAULT;
   if (mm->pid == own_pid())
     return host_rw(rw, file->f_host_fd, iov, (int)nr_segs, pos, rwf);
-  return remote_rw(rw, file->f_host_fd, mm->pid, iov, nr_segs, pos, rwf);
+  return remote_rw(rw, file->f_host_fd, mm, iov, nr_segs, pos, rwf);
 }
 
 // Where an appending write leaves the position: the end of the file as it is now.
@@ -368,7 +372,7 @@ struct file *fget(unsigned int fd) {
   struct files_struct *files = current->files;
   if (!files)
     return nullptr;
-  int host_fd = host_dup(files->pid, fd);
+  int host_fd = host_dup(files, fd);
   if (host_fd < 0)
     return nullptr;
   int flags = fcntl(host_fd, F_GETFL);

@@ -512,16 +512,16 @@ TEST_F(FsTest, AnotherProcessesDescriptorAndMemory) {
   int probe_errno = errno;
   if (probe >= 0)
     close(probe);
-  if (pidfd >= 0)
-    close(pidfd);
   if (probe < 0) {
+    if (pidfd >= 0)
+      close(pidfd);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     GTEST_SKIP() << "cannot borrow a child's descriptor here: " << strerror(probe_errno);
   }
 
-  struct files_struct remote_files = {child};
-  struct mm_struct remote_mm = {child};
+  struct files_struct remote_files = {child, pidfd};
+  struct mm_struct remote_mm = {child, pidfd};
   struct files_struct *own_files = current->files;
   struct mm_struct *own_mm = current->mm;
   current->files = &remote_files;
@@ -550,6 +550,7 @@ TEST_F(FsTest, AnotherProcessesDescriptorAndMemory) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   fput(file);
+  close(pidfd);
   close(to_child[1]);
   close(to_parent[0]);
 }

@@ -62,10 +62,16 @@ struct process_record {
   struct sighand_struct sighand;
 };
 
-// The shared parts of another process whose threads tasks act for.
+// The shared parts of another process whose threads tasks act for. Its address space and
+// descriptor table share one pidfd, opened when the first task acts for the process (whose
+// caller has just checked that the process is the one it serves) and closed with the last.
 struct acted_process {
   process_record parts;
   int users;  // acting tasks; guarded by the registry's lock
+  ~acted_process() {
+    if (parts.mm.pidfd >= 0)
+      close(parts.mm.pidfd);
+  }
 };
 
 struct task_registry {
@@ -78,8 +84,8 @@ struct task_registry {
 task_registry &registry() {
   static task_registry *r = [] {
     auto *reg = new task_registry;
-    reg->self.mm.pid = getpid();
-    reg->self.files.pid = getpid();
+    reg->self.mm = {getpid(), -1};
+    reg->self.files = {getpid(), -1};
     for (auto &action : reg->self.sighand.action) {
       memset(&action.sa, 0, sizeof(action.sa));
       action.sa.sa_handler = SIG_DFL;
@@ -417,6 +423,12 @@ void signal_wake_up(struct task_struct *t, int resume) {
     t->sleep_cv.notify_all();
 }
 
+bool host_process_alive(pid_t pid, int pidfd) {
+  if (pidfd < 0)
+    return pid == registry().self.mm.pid;
+  return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
 struct task_struct *task_act_for(pid_t pid, pid_t tgid, void (*sync)(struct task_struct *, void *),
                                  void *arg) {
   std::string dir = "/proc/" + std::to_string(tgid) + "/task/" + std::to_string(pid);
@@ -440,8 +452,10 @@ struct task_struct *task_act_for(pid_t pid, pid_t tgid, void (*sync)(struct task
     acted_process *&p = reg.acted[tgid];
     if (!p) {
       p = new acted_process();
-      p->parts.mm.pid = tgid;
-      p->parts.files.pid = tgid;
+      // A process already gone gets no pidfd, and so is never reached.
+      int pidfd = (int)syscall(SYS_pidfd_open, tgid, 0);
+      p->parts.mm = {tgid, pidfd};
+      p->parts.files = {tgid, pidfd};
       read_proc_actions(tgid, &p->parts.sighand);
     }
     p->users++;

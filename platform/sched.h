@@ -68,14 +68,23 @@ static inline unsigned long get_seconds() {
 #define _NSIG 64
 
 // The address space that user copies of a task reach: a process, by id.
+// Not in Linux 4.18: an address space or descriptor table is a host process's. One of another
+// process also holds a pidfd of that process, taken when the record was made, so that once the
+// process has exited nothing reaches a process that has taken its id over.
 struct mm_struct {
   pid_t pid;
+  int pidfd;  // -1 for this process; constant
 };
 
 // The descriptor table that fget of a task reads: a process, by id.
 struct files_struct {
   pid_t pid;
+  int pidfd;  // as the address space's; constant
 };
+
+// Whether the process `pid` with its pidfd `pidfd` (-1: this process) is still the one the
+// record was made for: this process always; another one while it has not exited. Never sleeps.
+bool host_process_alive(pid_t pid, int pidfd);
 
 struct k_sigaction {
   struct sigaction sa;

@@ -1,8 +1,10 @@
 #include "platform/sched.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +95,6 @@ TEST(Task, FoundByPidWhileAlive) {
 
 void handle_nothing(int) {}
 
-// What the process's action for a signal makes of it when it is sent: dropped at once, or
-// pending with the task's pending flag set.
 // A child that keeps a value of its own at an address both processes have, a descriptor, and
 // SIGUSR2 ignored, until it is killed.
 struct acted_child {
@@ -189,6 +189,87 @@ TEST(Task, WakeUpForASignalEndsAnActingTasksSleep) {
   sleeper.join();
   EXPECT_TRUE(pending.load());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A child of this process whose id is `pid`, made by having the kernel hand out `pid` next:
+// true once it runs with child_value set to `value`; false (nothing left) when other processes
+// kept taking the id first or this process may not choose it.
+bool fork_with_pid(pid_t pid, long value, pid_t *out) {
+  for (int tries = 0; tries < 50; tries++) {
+    int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+    if (last < 0)
+      return false;
+    std::string id = std::to_string(pid - 1);
+    bool set = write(last, id.data(), id.size()) == (ssize_t)id.size();
+    close(last);
+    if (!set)
+      return false;
+    int p[2];
+    if (pipe(p))
+      return false;
+    pid_t child = fork();
+    if (child == 0) {
+      child_value = value;
+      char c = 1;
+      (void)!write(p[1], &c, 1);
+      pause();
+      _exit(0);
+    }
+    char c;
+    bool ready = child > 0 && read(p[0], &c, 1) == 1;
+    close(p[0]);
+    close(p[1]);
+    if (ready && child == pid) {
+      *out = child;
+      return true;
+    }
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  }
+  return false;
+}
+
+// A task acting for a process that has exited reaches nothing, not even a new process that took
+// the process's id over: the id alone would reach that process's memory.
+TEST(Task, AnActedProcessThatExitedIsNotReachedUnderItsIdAgain) {
+  acted_child c;
+  start_acted_child(&c);
+  pid_t reused = -1;
+  bool skipped = false;
+  std::thread([&] {
+    task_struct *t = task_act_for(c.pid, c.pid, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    long v = 0;
+    ASSERT_EQ(copy_from_user(&v, &child_value, sizeof(v)), 0u);
+    ASSERT_EQ(v, 0x1234abcd);
+    pid_t pid = c.pid;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    c.pid = -1;
+    if (!fork_with_pid(pid, 0x5678, &reused)) {
+      skipped = true;
+      task_act_end(t);
+      return;
+    }
+    v = 1;
+    EXPECT_EQ(copy_from_user(&v, &child_value, sizeof(v)), sizeof(v));
+    EXPECT_EQ(v, 0) << "the new process's memory was read";
+    long mine = 7;
+    EXPECT_EQ(copy_to_user(&child_value, &mine, sizeof(mine)), sizeof(mine));
+    task_act_end(t);
+    long theirs = 0;
+    struct iovec local = {&theirs, sizeof(theirs)}, remote = {&child_value, sizeof(child_value)};
+    EXPECT_EQ(process_vm_readv(reused, &local, 1, &remote, 1, 0), (ssize_t)sizeof(theirs));
+    EXPECT_EQ(theirs, 0x5678) << "the new process's memory was written";
+  }).join();
+  if (reused > 0) {
+    kill(reused, SIGKILL);
+    waitpid(reused, nullptr, 0);
+  }
+  if (skipped)
+    GTEST_SKIP() << "cannot have the kernel hand out a chosen process id here (needs root)";
 }
 
 TEST(Signals, ActionDecidesWhetherASignalIsDroppedAtSend) {

@@ -28,19 +28,21 @@ namespace {
 
 enum copy_dir { FROM_USER, TO_USER, CLEAR_USER };
 
-// Moves up to n bytes between `local` and the user range at `user` of process `pid`; returns
-// how many moved before the first unreachable page.
-unsigned long vm_transfer(pid_t pid, copy_dir dir, void *local, unsigned long user,
+// Moves up to n bytes between `local` and the user range at `user` of the process of `mm`;
+// returns how many moved before the first unreachable page. A process that has exited is
+// unreachable, and bytes read as it exits are not counted: they may be another process's that
+// took its id over.
+unsigned long vm_transfer(const struct mm_struct *mm, copy_dir dir, void *local, unsigned long user,
                           unsigned long n) {
   unsigned long done = 0;
-  while (done < n) {
+  while (done < n && host_process_alive(mm->pid, mm->pidfd)) {
     struct iovec liov = {(char *)local + done, n - done};
     struct iovec riov = {(void *)(user + done), n - done};
-    ssize_t moved = dir == FROM_USER ? process_vm_readv(pid, &liov, 1, &riov, 1, 0)
-                                     : process_vm_writev(pid, &liov, 1, &riov, 1, 0);
+    ssize_t moved = dir == FROM_USER ? process_vm_readv(mm->pid, &liov, 1, &riov, 1, 0)
+                                     : process_vm_writev(mm->pid, &liov, 1, &riov, 1, 0);
     if (moved < 0 && errno == EINTR)
       continue;
-    if (moved <= 0)
+    if (moved <= 0 || (dir == FROM_USER && !host_process_alive(mm->pid, mm->pidfd)))
       break;
     done += (unsigned long)moved;
   }
@@ -168,12 +170,12 @@ unsigned long user_transfer(copy_dir dir, void *local, unsigned long user, unsig
     return direct_transfer(dir, local, user, n);
 #endif
   if (dir != CLEAR_USER)
-    return vm_transfer(mm->pid, dir, local, user, n);
+    return vm_transfer(mm, dir, local, user, n);
   static const char zeroes[PAGE_SIZE] = {};
   unsigned long done = 0;
   while (done < n) {
     unsigned long chunk = min_t(unsigned long, n - done, sizeof(zeroes));
-    unsigned long moved = vm_transfer(mm->pid, TO_USER, (void *)zeroes, user + done, chunk);
+    unsigned long moved = vm_transfer(mm, TO_USER, (void *)zeroes, user + done, chunk);
     done += moved;
     if (moved < chunk)
       break;
