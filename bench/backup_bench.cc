@@ -18,6 +18,7 @@
 #include "agent/backup.h"
 #include "agent/change_stream.h"
 #include "agent/repository.h"
+#include "bench/bench_start.h"
 #include "host/simfs.h"
 #include "platform/printk.h"
 
@@ -166,17 +167,7 @@ void print_table(const table_reporter &t) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  klog_set_echo(LOGLEVEL_ERR, stderr);
-  const char *tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/snx-bbench-XXXXXX";
-  std::vector<char> dir(tmpl.begin(), tmpl.end());
-  dir.push_back('\0');
-  if (!mkdtemp(dir.data()))
-    agent_die(kProgram, "cannot make a temporary directory");
-  scratch = dir.data();
+  scratch = bench_start(&argc, argv, kProgram, "snx-bbench");
 
   agent_init(&bench_agent);
   agent_origin_config oc;

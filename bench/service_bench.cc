@@ -15,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "agent/socket_transport.h"
+#include "bench/bench_start.h"
 #include "control/snxdriver.h"
 #include "libsnx/snx.h"
 #include "platform/printk.h"
@@ -86,17 +87,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  klog_set_echo(LOGLEVEL_ERR, stderr);
-  const char *tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/snx-bench-XXXXXX";
-  std::vector<char> dir(tmpl.begin(), tmpl.end());
-  dir.push_back('\0');
-  if (!mkdtemp(dir.data()))
-    agent_die(kProgram, "cannot make a temporary directory");
-  std::string scratch = dir.data();
+  std::string scratch = bench_start(&argc, argv, kProgram, "snx-bench");
 
   agent_init(&local_agent);
   struct agent_origin origin;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "bench/bench_start.h"
 #include "control/snxdriver.h"
 #include "host/blockio.h"
 #include "host/disk.h"
@@ -332,17 +333,7 @@ void print_ratios(const std::map<std::string, double> &rates) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  klog_set_echo(LOGLEVEL_ERR, stderr);
-  const char *tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/snx-bench-XXXXXX";
-  std::vector<char> dir(tmpl.begin(), tmpl.end());
-  dir.push_back('\0');
-  if (!mkdtemp(dir.data()))
-    agent_die(kProgram, "cannot make a temporary directory");
-  scratch = dir.data();
+  scratch = bench_start(&argc, argv, kProgram, "snx-bench");
   std::mt19937_64 rng(5);
   for (char &c : write_data)
     c = (char)rng();

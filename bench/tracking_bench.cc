@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "bench/bench_start.h"
 #include "control/snxdriver.h"
 #include "host/blockio.h"
 #include "host/disk.h"
@@ -288,17 +289,7 @@ void print_table(const std::map<std::string, double> &rates) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  klog_set_echo(LOGLEVEL_ERR, stderr);
-  const char *tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/snx-tbench-XXXXXX";
-  std::vector<char> dir(tmpl.begin(), tmpl.end());
-  dir.push_back('\0');
-  if (!mkdtemp(dir.data()))
-    agent_die(kProgram, "cannot make a temporary directory");
-  scratch = dir.data();
+  scratch = bench_start(&argc, argv, kProgram, "snx-tbench");
 
   agent_init(&bench_agent);
   if (agent_load(&bench_agent))
