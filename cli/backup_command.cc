@@ -165,9 +165,12 @@ int service_dev_bytes(struct agent *a, dev_t dev, uint64_t *bytes) {
     ssize_t n = agent_dev_pread(a, d, buf.get(), SECTOR_SIZE, (loff_t)(s * SECTOR_SIZE));
     return n < 0 ? (int)n : n > 0;
   };
-  // Sector `lo` is there and `hi` is not: doubled, then halved.
+  // Sector `lo` is there and sector `hi` is not (`hi` doubled, then halved), so that the device
+  // has `hi` sectors once they are one apart; an empty one has none.
   uint64_t lo = 0, hi = 1;
   ret = there(0);
+  if (ret == 0)
+    hi = 0;
   while (ret == 1 && (ret = there(hi)) == 1) {
     lo = hi;
     hi *= 2;
@@ -366,9 +369,11 @@ int backup_served(const struct backup_options *opt, struct repo *r, const std::s
     fprintf(stderr, "snxctl: %s: no such disk or partition in the service\n", name.c_str());
   else if (ret)
     fprintf(stderr, "snxctl: %s: %s\n", name.c_str(), strerror(-ret));
+  else if (!bytes)
+    fprintf(stderr, "snxctl: %s: the device is empty\n", name.c_str());
   o.sectors = (sector_t)(bytes / SECTOR_SIZE);
   // repo_origin_key's form for a service disk, whatever the working directory holds by its name.
-  if (!ret)
+  if (!ret && bytes)
     status = run_backups(opt, &o, "disk:" + name, r, backing_dir, session);
   if (driver_close(ctl) && status == EXIT_OK)
     status = EXIT_FAILED;
