@@ -810,18 +810,15 @@ TEST_F(SnxdTest, StartupRefusesWhatItCannotServe) {
   }
 }
 
-// The image's own partition table gives the disk its partitions.
-TEST_F(SnxdTest, PartitionsComeFromTheImagesTable) {
-  std::string image = dir_ + "/parted.img";
+// An image of `sectors` with an MS-DOS partition table of Linux partitions {start, sectors}.
+void make_parted_image(const std::string &image, off_t sectors,
+                       const std::vector<std::pair<unsigned int, unsigned int>> &parts) {
   std::string mbr(512, '\0');
-  struct {
-    unsigned int start, sectors;
-  } parts[] = {{2048, 2048}, {4096, 4096}};
-  for (int i = 0; i < 2; i++) {
+  for (size_t i = 0; i < parts.size(); i++) {
     char *e = &mbr[446 + 16 * i];
     e[4] = (char)0x83;  // Linux
-    memcpy(e + 8, &parts[i].start, 4);
-    memcpy(e + 12, &parts[i].sectors, 4);
+    memcpy(e + 8, &parts[i].first, 4);
+    memcpy(e + 12, &parts[i].second, 4);
   }
   mbr[510] = (char)0x55;
   mbr[511] = (char)0xaa;
@@ -829,7 +826,13 @@ TEST_F(SnxdTest, PartitionsComeFromTheImagesTable) {
     std::ofstream out(image);
     out << mbr;
   }
-  ASSERT_EQ(truncate(image.c_str(), 8192 * 512), 0);
+  ASSERT_EQ(truncate(image.c_str(), sectors * 512), 0);
+}
+
+// The image's own partition table gives the disk its partitions.
+TEST_F(SnxdTest, PartitionsComeFromTheImagesTable) {
+  std::string image = dir_ + "/parted.img";
+  make_parted_image(image, 8192, {{2048, 2048}, {4096, 4096}});
   std::string socket = dir_ + "/parted.sock", log = dir_ + "/parted.log";
   pid_t pid = Spawn({SNXD_PATH, "--foreground", "--disk", "sdc=" + image, "--socket", socket}, log);
   // Disks are named in the order they are attached: the first is sda.
@@ -1091,6 +1094,50 @@ TEST_F(SnxdTest, SnxctlBackupRefusesWhatTheModeDoesNotServe) {
   kill(bare_service, SIGTERM);
   int status = wait_bounded(bare_service, 20s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(bare_log);
+}
+
+// A partition of the service is backed up whole, its size found through the service however
+// uneven, with the block size of the file system snxd mounted on it.
+TEST_F(SnxdTest, SnxctlBacksUpAPartitionOfTheService) {
+  const std::string image = dir_ + "/parted.img", socket = dir_ + "/parted.sock",
+                    log = dir_ + "/parted.log", repo = dir_ + "/repo";
+  constexpr unsigned int kStart = 2048, kSectors = 3000;
+  make_parted_image(image, 8192, {{kStart, kSectors}});
+  pid_t service = Spawn({SNXD_PATH, "--foreground", "--disk", "sda=" + image, "--mount",
+                         "sda1:1024", "--socket", socket},
+                        log);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (read_file(log).find("serving on") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  snx_set_socket(socket.c_str());
+  EXPECT_TRUE(write_randomly(3, 16));
+  std::string expected = read_device(snx_dev_number("sda"), 8192 * 512)
+                             .substr((size_t)kStart * 512, (size_t)kSectors * 512);
+  snx_set_socket(socket_.c_str());
+  std::string err = dir_ + "/backup.err", restored = dir_ + "/restored.img";
+  int status = Run({SNXCTL_PATH, "--service", socket, "backup", "/dev/sda1", "--repo", repo,
+                    "--block-size", "1024", "--quiet"},
+                   60s, err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(err) << read_file(log);
+  status = Run({SNXCTL_PATH, "restore", repo, "--to", restored, "--quiet"}, 60s, err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(err);
+  EXPECT_EQ(read_file(restored).size(), expected.size());
+  EXPECT_TRUE(read_file(restored) == expected) << "the restore differs from the partition";
+  // The origin is named without /dev/, and keyed as a disk of the service.
+  DIR *d = opendir(repo.c_str());
+  std::string manifest;
+  while (struct dirent *e = d ? readdir(d) : nullptr)
+    if (strstr(e->d_name, ".json"))
+      manifest = read_file(repo + "/" + e->d_name);
+  if (d)
+    closedir(d);
+  nlohmann::json m = nlohmann::json::parse(manifest, nullptr, false);
+  EXPECT_EQ(m["origin"], "sda1") << manifest;
+  EXPECT_EQ(m["origin_key"], "disk:sda1") << manifest;
+  kill(service, SIGTERM);
+  status = wait_bounded(service, 20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
 }
 
 }  // namespace
