@@ -860,6 +860,24 @@ TEST_F(SnxdTest, PartitionsComeFromTheImagesTable) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A process a test starts (a service besides the fixture's, an agent), killed when the test
+// ends whatever it did; `stop` stops a service as systemd does and gives its wait status.
+struct owned_child {
+  pid_t pid;
+  ~owned_child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      wait_bounded(pid, 10s);
+    }
+  }
+  int stop() {
+    kill(pid, SIGTERM);
+    int status = wait_bounded(pid, 20s);
+    pid = -1;
+    return status;
+  }
+};
+
 // Lines of a child's standard output, each waited for at most `timeout`.
 struct line_reader {
   int fd;
@@ -934,9 +952,9 @@ TEST_F(SnxdTest, SnxctlBacksUpAServiceDiskAsAChainOfIncrementals) {
   ASSERT_TRUE(write_randomly(1, 32));
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  pid_t ctl = Spawn({SNXCTL_PATH, "--service", socket_, "backup", "sda", "--repo", repo, "--every",
-                     "4", "--count", "3", "--quiet"},
-                    dir_ + "/backup.err", p[1]);
+  owned_child ctl{Spawn({SNXCTL_PATH, "--service", socket_, "backup", "sda", "--repo", repo,
+                         "--every", "4", "--count", "3", "--quiet"},
+                        dir_ + "/backup.err", p[1])};
   close(p[1]);
   line_reader out{p[0]};
   std::vector<std::string> reports, expected;
@@ -945,17 +963,18 @@ TEST_F(SnxdTest, SnxctlBacksUpAServiceDiskAsAChainOfIncrementals) {
     if (line.compare(0, 7, "backup:"))
       continue;
     reports.push_back(line);
-    ASSERT_EQ(kill(ctl, SIGSTOP), 0);
+    ASSERT_EQ(kill(ctl.pid, SIGSTOP), 0);
     // Between two backups: no session runs while the origin changes.
     int error, count = -1;
     EXPECT_EQ(command(IOCTL_GET_SX_LIST_COUNT, &count, &error), 0);
     EXPECT_EQ(count, 0) << "the next backup started before the writes";
     expected.push_back(read_device(MKDEV(8, 0), bytes));
     EXPECT_TRUE(write_randomly(10 + (unsigned int)reports.size(), 32));
-    kill(ctl, SIGCONT);
+    kill(ctl.pid, SIGCONT);
   }
   close(p[0]);
-  int status = wait_bounded(ctl, 60s);
+  int status = wait_bounded(ctl.pid, 60s);
+  ctl.pid = -1;
   ASSERT_EQ(reports.size(), 3u) << read_file(dir_ + "/backup.err") << read_file(log_);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir_ + "/backup.err");
 
@@ -985,12 +1004,10 @@ TEST_F(SnxdTest, SnxctlBacksUpAServiceDiskAsAChainOfIncrementals) {
 // the change records of its tracked origin, the driver's log of its start.
 TEST_F(SnxdTest, SnxctlShowsAnotherAgentsSession) {
   int ready;
-  pid_t agent = SpawnAgent({"worker", dir_ + "/other"}, &ready);
-  ASSERT_GT(agent, 0);
+  owned_child agent{SpawnAgent({"worker", dir_ + "/other"}, &ready)};
+  ASSERT_GT(agent.pid, 0);
   bool was_ready = Ready(ready);
   close(ready);
-  if (!was_ready)
-    kill(agent, SIGKILL);
   ASSERT_TRUE(was_ready) << read_file(log_);
   ASSERT_TRUE(write_randomly(2, 1));
   const std::string backing = dir_ + "/other.cow_snx1";
@@ -1028,8 +1045,6 @@ TEST_F(SnxdTest, SnxctlShowsAnotherAgentsSession) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir_ + "/shown.err");
     c.check(read_file(out));
   }
-  kill(agent, SIGKILL);
-  wait_bounded(agent, 10s);
 }
 
 // What a backup through the service refuses, and how it says so.
@@ -1040,8 +1055,8 @@ TEST_F(SnxdTest, SnxctlBackupRefusesWhatTheModeDoesNotServe) {
                     bare_log = dir_ + "/bare.log";
   { std::ofstream make(bare); }
   ASSERT_EQ(truncate(bare.c_str(), kBlocks * 4096), 0);
-  pid_t bare_service = Spawn(
-      {SNXD_PATH, "--foreground", "--disk", "sda=" + bare, "--socket", bare_socket}, bare_log);
+  owned_child bare_service{Spawn(
+      {SNXD_PATH, "--foreground", "--disk", "sda=" + bare, "--socket", bare_socket}, bare_log)};
   auto end = std::chrono::steady_clock::now() + 10s;
   while (read_file(bare_log).find("serving on") == std::string::npos &&
          std::chrono::steady_clock::now() < end)
@@ -1091,8 +1106,7 @@ TEST_F(SnxdTest, SnxctlBackupRefusesWhatTheModeDoesNotServe) {
       closedir(d);
     EXPECT_EQ(files, 0);
   }
-  kill(bare_service, SIGTERM);
-  int status = wait_bounded(bare_service, 20s);
+  int status = bare_service.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(bare_log);
 }
 
@@ -1103,9 +1117,9 @@ TEST_F(SnxdTest, SnxctlBacksUpAPartitionOfTheService) {
                     log = dir_ + "/parted.log", repo = dir_ + "/repo";
   constexpr unsigned int kStart = 2048, kSectors = 3000;
   make_parted_image(image, 8192, {{kStart, kSectors}});
-  pid_t service = Spawn({SNXD_PATH, "--foreground", "--disk", "sda=" + image, "--mount",
-                         "sda1:1024", "--socket", socket},
-                        log);
+  owned_child service{Spawn({SNXD_PATH, "--foreground", "--disk", "sda=" + image, "--mount",
+                             "sda1:1024", "--socket", socket},
+                            log)};
   auto end = std::chrono::steady_clock::now() + 10s;
   while (read_file(log).find("serving on") == std::string::npos &&
          std::chrono::steady_clock::now() < end)
@@ -1133,10 +1147,10 @@ TEST_F(SnxdTest, SnxctlBacksUpAPartitionOfTheService) {
   if (d)
     closedir(d);
   nlohmann::json m = nlohmann::json::parse(manifest, nullptr, false);
+  ASSERT_TRUE(m.is_object()) << manifest;
   EXPECT_EQ(m["origin"], "sda1") << manifest;
   EXPECT_EQ(m["origin_key"], "disk:sda1") << manifest;
-  kill(service, SIGTERM);
-  status = wait_bounded(service, 20s);
+  status = service.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
 }
 
