@@ -29,6 +29,10 @@ void cli_use_service(const char *socket) {
   snx_set_socket(socket);
 }
 
+bool cli_via_service(void) {
+  return via_service;
+}
+
 void cli_agent_init(struct agent *a) {
   agent_init(a, via_service ? &socket_transport : &inprocess_transport, quiet, nullptr);
 }

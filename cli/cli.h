@@ -44,6 +44,8 @@ void cli_agent_init(struct agent *a);
 // default) instead of the driver in this process; the service's driver is loaded and stays
 // loaded. Called before any agent is made. Never sleeps.
 void cli_use_service(const char *socket);
+// Whether the program's agents reach the service's driver. Never sleeps.
+bool cli_via_service(void);
 
 // Loads the driver and opens its control device as the program's agent: the handle, or -1
 // after saying why (the driver is then not loaded). May sleep.

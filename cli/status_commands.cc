@@ -281,7 +281,9 @@ int status_log(struct agent *a, const struct log_options &opt, FILE *out,
 }
 
 std::vector<CLI::App *> status_commands_add(CLI::App *app, struct status_commands *c) {
-  const std::string whose = "Shows what the driver of this snxctl process holds.";
+  const std::string whose =
+      "Shows what the driver of this snxctl process holds; with --service, what snxd's\n"
+      "driver holds for every agent of the service.";
   c->list = app->add_subcommand("list", "list the driver's sessions, one line each");
   options_group(c->list, "List options");
   c->list->footer(
@@ -308,6 +310,9 @@ std::vector<CLI::App *> status_commands_add(CLI::App *app, struct status_command
   c->changes->footer(
       "Without --follow, prints the records queued now and exits. Each record is taken\n"
       "from the driver's queue: another agent fetching at the same time gets the others.\n"
+      "With --service, the records taken here are missing from those of a backup agent of\n"
+      "the service (snxctl --service backup --every): its next incremental backup would\n"
+      "lack them, so do not follow the records alongside one.\n"
       "Interrupted, --follow exits with status 130.\n\n" +
       whose);
 

@@ -1,5 +1,6 @@
 // snxd with agents that are processes of their own: the test program, its children and the C
 // agent, each reaching the driver only through the socket.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,12 +165,15 @@ class SnxdTest : public ::testing::Test {
           const std::string &err = std::string()) {
     return wait_bounded(Spawn(args, err), timeout);
   }
-  // Its standard error goes to `err` when given.
-  pid_t Spawn(const std::vector<std::string> &args, const std::string &err = std::string()) {
+  // Its standard error goes to `err` and its standard output to descriptor `out`, when given.
+  pid_t Spawn(const std::vector<std::string> &args, const std::string &err = std::string(),
+              int out = -1) {
     pid_t pid = fork();
     if (pid == 0) {
       if (!err.empty())
         dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      if (out >= 0)
+        dup2(out, 1);
       setenv(SNX_SOCKET_ENV, socket_.c_str(), 1);
       std::vector<char *> argv;
       for (const std::string &a : args)
@@ -804,18 +810,15 @@ TEST_F(SnxdTest, StartupRefusesWhatItCannotServe) {
   }
 }
 
-// The image's own partition table gives the disk its partitions.
-TEST_F(SnxdTest, PartitionsComeFromTheImagesTable) {
-  std::string image = dir_ + "/parted.img";
+// An image of `sectors` with an MS-DOS partition table of Linux partitions {start, sectors}.
+void make_parted_image(const std::string &image, off_t sectors,
+                       const std::vector<std::pair<unsigned int, unsigned int>> &parts) {
   std::string mbr(512, '\0');
-  struct {
-    unsigned int start, sectors;
-  } parts[] = {{2048, 2048}, {4096, 4096}};
-  for (int i = 0; i < 2; i++) {
+  for (size_t i = 0; i < parts.size(); i++) {
     char *e = &mbr[446 + 16 * i];
     e[4] = (char)0x83;  // Linux
-    memcpy(e + 8, &parts[i].start, 4);
-    memcpy(e + 12, &parts[i].sectors, 4);
+    memcpy(e + 8, &parts[i].first, 4);
+    memcpy(e + 12, &parts[i].second, 4);
   }
   mbr[510] = (char)0x55;
   mbr[511] = (char)0xaa;
@@ -823,7 +826,13 @@ TEST_F(SnxdTest, PartitionsComeFromTheImagesTable) {
     std::ofstream out(image);
     out << mbr;
   }
-  ASSERT_EQ(truncate(image.c_str(), 8192 * 512), 0);
+  ASSERT_EQ(truncate(image.c_str(), sectors * 512), 0);
+}
+
+// The image's own partition table gives the disk its partitions.
+TEST_F(SnxdTest, PartitionsComeFromTheImagesTable) {
+  std::string image = dir_ + "/parted.img";
+  make_parted_image(image, 8192, {{2048, 2048}, {4096, 4096}});
   std::string socket = dir_ + "/parted.sock", log = dir_ + "/parted.log";
   pid_t pid = Spawn({SNXD_PATH, "--foreground", "--disk", "sdc=" + image, "--socket", socket}, log);
   // Disks are named in the order they are attached: the first is sda.
@@ -849,6 +858,300 @@ TEST_F(SnxdTest, PartitionsComeFromTheImagesTable) {
   kill(pid, SIGTERM);
   status = wait_bounded(pid, 20s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A process a test starts (a service besides the fixture's, an agent), killed when the test
+// ends whatever it did; `stop` stops a service as systemd does and gives its wait status.
+struct owned_child {
+  pid_t pid;
+  ~owned_child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      wait_bounded(pid, 10s);
+    }
+  }
+  int stop() {
+    kill(pid, SIGTERM);
+    int status = wait_bounded(pid, 20s);
+    pid = -1;
+    return status;
+  }
+};
+
+// Lines of a child's standard output, each waited for at most `timeout`.
+struct line_reader {
+  int fd;
+  std::string pending;
+  // The next line without its newline, or false at the end or after the timeout.
+  bool next(std::string *line, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    size_t nl;
+    while ((nl = pending.find('\n')) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      struct pollfd pfd = {fd, POLLIN, 0};
+      char buf[4096];
+      ssize_t n;
+      if (left.count() <= 0 || poll(&pfd, 1, (int)left.count()) != 1 ||
+          (n = read(fd, buf, sizeof(buf))) <= 0)
+        return false;
+      pending.append(buf, (size_t)n);
+    }
+    *line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    return true;
+  }
+};
+
+// The whole of service device `dev`, read through the service.
+std::string read_device(dev_t dev, size_t bytes) {
+  int h = snx_dev_open((uint32_t)dev, O_RDONLY);
+  if (h < 0)
+    return "";
+  std::string data(bytes, '\0');
+  std::unique_ptr<char, decltype(&free)> buf((char *)aligned_alloc(4096, 1 << 20), free);
+  for (size_t off = 0; off < bytes; off += 1 << 20) {
+    ssize_t n = snx_dev_pread(h, buf.get(), 1 << 20, (off_t)off);
+    if (n != 1 << 20)
+      data.clear();
+    if (n != 1 << 20)
+      break;
+    memcpy(&data[off], buf.get(), 1 << 20);
+  }
+  snx_dev_close(h);
+  return data;
+}
+
+// Writes of 512 bytes to 256 KiB at sector offsets anywhere on sda, through the service, as a
+// process of its own: true when all were acknowledged.
+bool write_randomly(unsigned int seed, int writes) {
+  std::mt19937_64 rng(seed);
+  int h = snx_dev_open(MKDEV(8, 0), O_RDWR);
+  if (h < 0)
+    return false;
+  std::unique_ptr<char, decltype(&free)> buf((char *)aligned_alloc(4096, 256 << 10), free);
+  bool ok = true;
+  for (int i = 0; i < writes && ok; i++) {
+    size_t len = 512 * (1 + rng() % 512);
+    off_t off = (off_t)(512 * (rng() % (kBlocks * 8 - len / 512 + 1)));
+    for (size_t b = 0; b < len; b++)
+      buf.get()[b] = (char)rng();
+    ok = snx_dev_pwrite(h, buf.get(), len, off) == (ssize_t)len;
+  }
+  snx_dev_close(h);
+  return ok;
+}
+
+// One run of snxctl with --every takes a chain of a full and two incremental backups of the
+// service's sda while this process writes to it between them; each restores to what the origin
+// held at its snapshot. snxctl is stopped (SIGSTOP) while the writes go, so that they fall
+// between two backups whatever the machine's speed.
+TEST_F(SnxdTest, SnxctlBacksUpAServiceDiskAsAChainOfIncrementals) {
+  const std::string repo = dir_ + "/repo";
+  const size_t bytes = (size_t)kBlocks * 4096;
+  ASSERT_TRUE(write_randomly(1, 32));
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  owned_child ctl{Spawn({SNXCTL_PATH, "--service", socket_, "backup", "sda", "--repo", repo,
+                         "--every", "4", "--count", "3", "--quiet"},
+                        dir_ + "/backup.err", p[1])};
+  close(p[1]);
+  line_reader out{p[0]};
+  std::vector<std::string> reports, expected;
+  std::string line;
+  while (reports.size() < 3 && out.next(&line, 60s)) {
+    if (line.compare(0, 7, "backup:"))
+      continue;
+    reports.push_back(line);
+    ASSERT_EQ(kill(ctl.pid, SIGSTOP), 0);
+    // Between two backups: no session runs while the origin changes.
+    int error, count = -1;
+    EXPECT_EQ(command(IOCTL_GET_SX_LIST_COUNT, &count, &error), 0);
+    EXPECT_EQ(count, 0) << "the next backup started before the writes";
+    expected.push_back(read_device(MKDEV(8, 0), bytes));
+    EXPECT_TRUE(write_randomly(10 + (unsigned int)reports.size(), 32));
+    kill(ctl.pid, SIGCONT);
+  }
+  close(p[0]);
+  int status = wait_bounded(ctl.pid, 60s);
+  ctl.pid = -1;
+  ASSERT_EQ(reports.size(), 3u) << read_file(dir_ + "/backup.err") << read_file(log_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir_ + "/backup.err");
+
+  // "backup:           ID of sda, full (...)" / "... incremental on PARENT".
+  std::vector<std::string> ids;
+  for (const std::string &r : reports) {
+    std::istringstream words(r);
+    std::string tag, id, of, origin;
+    words >> tag >> id >> of >> origin;
+    EXPECT_EQ(origin, "sda,") << r;
+    ids.push_back(id);
+  }
+  EXPECT_NE(reports[0].find("full (first backup of this origin)"), std::string::npos) << reports[0];
+  for (size_t i = 1; i < 3; i++)
+    EXPECT_NE(reports[i].find("incremental on " + ids[i - 1]), std::string::npos) << reports[i];
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(ids[i]);
+    std::string image = dir_ + "/restored" + std::to_string(i) + ".img";
+    status = Run({SNXCTL_PATH, "restore", repo, "--at", ids[i], "--to", image, "--quiet"}, 60s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(expected[i].size(), bytes);
+    EXPECT_TRUE(read_file(image) == expected[i]) << "the restore differs from the snapshot";
+  }
+}
+
+// The status commands through the service show what another agent process holds: its session,
+// the change records of its tracked origin, the driver's log of its start.
+TEST_F(SnxdTest, SnxctlShowsAnotherAgentsSession) {
+  int ready;
+  owned_child agent{SpawnAgent({"worker", dir_ + "/other"}, &ready)};
+  ASSERT_GT(agent.pid, 0);
+  bool was_ready = Ready(ready);
+  close(ready);
+  ASSERT_TRUE(was_ready) << read_file(log_);
+  ASSERT_TRUE(write_randomly(2, 1));
+  const std::string backing = dir_ + "/other.cow_snx1";
+  struct shown {
+    std::vector<std::string> args;
+    std::function<void(const std::string &out)> check;
+  } cases[] = {
+      {{"list"},
+       [&](const std::string &out) {
+         EXPECT_NE(out.find("snx1"), std::string::npos);
+         EXPECT_NE(out.find(backing), std::string::npos);
+       }},
+      {{"status", "--json"},
+       [&](const std::string &out) {
+         nlohmann::json st = nlohmann::json::parse(out, nullptr, false);
+         ASSERT_FALSE(st.is_discarded());
+         ASSERT_EQ(st["sessions"].size(), 1u);
+         EXPECT_EQ(st["sessions"][0]["backing_file"], backing);
+         EXPECT_EQ(st["sessions"][0]["change_tracking"], true);
+         EXPECT_EQ(st["sessions"][0]["worker_started"], true);
+       }},
+      {{"changes"},
+       [&](const std::string &out) { EXPECT_NE(out.find("\n8:0 "), std::string::npos); }},
+      {{"log", "--level", "info"},
+       [&](const std::string &out) { EXPECT_NE(out.find("kern  :"), std::string::npos); }},
+  };
+  for (const shown &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {SNXCTL_PATH, "--service", socket_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out = dir_ + "/shown.out";
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int status = wait_bounded(Spawn(args, dir_ + "/shown.err", fd), 30s);
+    close(fd);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir_ + "/shown.err");
+    c.check(read_file(out));
+  }
+}
+
+// What a backup through the service refuses, and how it says so.
+TEST_F(SnxdTest, SnxctlBackupRefusesWhatTheModeDoesNotServe) {
+  const std::string repo = dir_ + "/repo";
+  // A service whose disk has no file system: nothing for the snapshot to freeze.
+  const std::string bare = dir_ + "/bare.img", bare_socket = dir_ + "/bare.sock",
+                    bare_log = dir_ + "/bare.log";
+  { std::ofstream make(bare); }
+  ASSERT_EQ(truncate(bare.c_str(), kBlocks * 4096), 0);
+  owned_child bare_service{Spawn(
+      {SNXD_PATH, "--foreground", "--disk", "sda=" + bare, "--socket", bare_socket}, bare_log)};
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (read_file(bare_log).find("serving on") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  struct refused {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"an image path with --service",
+       {"--service", socket_, "backup", image_, "--repo", repo},
+       2,
+       "snxctl: backup: " + image_ +
+           " is not a disk of the service: with --service, ORIGIN is the name of one of its disks "
+           "or partitions (sda, sda1)\n"},
+      {"a disk name without --service",
+       {"backup", "sdb", "--repo", repo},
+       2,
+       "snxctl: backup: sdb: no such image file or block device (a disk of snxd is backed up "
+       "with --service)\n"},
+      {"a disk the service lacks",
+       {"--service", socket_, "backup", "sdc", "--repo", repo},
+       1,
+       "snxctl: sdc: no such disk or partition in the service\n"},
+      {"a disk with no file system",
+       {"--service", bare_socket, "backup", "sda", "--repo", repo},
+       1,
+       "snxctl: sda has no file system mounted in the service to freeze for the snapshot: start "
+       "snxd with --mount sda\n"},
+  };
+  for (const refused &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {SNXCTL_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int status = Run(args, 30s, dir_ + "/refused.err");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_NE(read_file(dir_ + "/refused.err").find(c.message), std::string::npos)
+        << read_file(dir_ + "/refused.err");
+    // Nothing was stored.
+    DIR *d = opendir(repo.c_str());
+    int files = 0;
+    while (struct dirent *e = d ? readdir(d) : nullptr)
+      files += strstr(e->d_name, ".json") != nullptr;
+    if (d)
+      closedir(d);
+    EXPECT_EQ(files, 0);
+  }
+  int status = bare_service.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(bare_log);
+}
+
+// A partition of the service is backed up whole, its size found through the service however
+// uneven, with the block size of the file system snxd mounted on it.
+TEST_F(SnxdTest, SnxctlBacksUpAPartitionOfTheService) {
+  const std::string image = dir_ + "/parted.img", socket = dir_ + "/parted.sock",
+                    log = dir_ + "/parted.log", repo = dir_ + "/repo";
+  constexpr unsigned int kStart = 2048, kSectors = 3000;
+  make_parted_image(image, 8192, {{kStart, kSectors}});
+  owned_child service{Spawn({SNXD_PATH, "--foreground", "--disk", "sda=" + image, "--mount",
+                             "sda1:1024", "--socket", socket},
+                            log)};
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (read_file(log).find("serving on") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  snx_set_socket(socket.c_str());
+  EXPECT_TRUE(write_randomly(3, 16));
+  std::string expected = read_device(snx_dev_number("sda"), 8192 * 512)
+                             .substr((size_t)kStart * 512, (size_t)kSectors * 512);
+  snx_set_socket(socket_.c_str());
+  std::string err = dir_ + "/backup.err", restored = dir_ + "/restored.img";
+  int status = Run({SNXCTL_PATH, "--service", socket, "backup", "/dev/sda1", "--repo", repo,
+                    "--block-size", "1024", "--quiet"},
+                   60s, err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(err) << read_file(log);
+  status = Run({SNXCTL_PATH, "restore", repo, "--to", restored, "--quiet"}, 60s, err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(err);
+  EXPECT_EQ(read_file(restored).size(), expected.size());
+  EXPECT_TRUE(read_file(restored) == expected) << "the restore differs from the partition";
+  // The origin is named without /dev/, and keyed as a disk of the service.
+  DIR *d = opendir(repo.c_str());
+  std::string manifest;
+  while (struct dirent *e = d ? readdir(d) : nullptr)
+    if (strstr(e->d_name, ".json"))
+      manifest = read_file(repo + "/" + e->d_name);
+  if (d)
+    closedir(d);
+  nlohmann::json m = nlohmann::json::parse(manifest, nullptr, false);
+  ASSERT_TRUE(m.is_object()) << manifest;
+  EXPECT_EQ(m["origin"], "sda1") << manifest;
+  EXPECT_EQ(m["origin_key"], "disk:sda1") << manifest;
+  status = service.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
 }
 
 }  // namespace
