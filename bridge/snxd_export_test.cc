@@ -1,0 +1,302 @@
+// snxd's export through the machine's own tools: the service started with --export on an image,
+// its files put on loop devices by snxctl, real file systems on them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_fixture.h"
+#include "bridge/loop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The "major:minor" of what is mounted at `point`, or "" when nothing is.
+std::string mounted(const std::string &point) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, at;
+    fields >> id >> parent >> numbers >> root >> at;
+    if (at == point)
+      return numbers;
+  }
+  return "";
+}
+
+// Waits at most `timeout` for `pid`: its wait status, or -1 after killing it.
+int wait_bounded(pid_t pid, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  int status;
+  while (std::chrono::steady_clock::now() < end) {
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid)
+      return status;
+    if (got < 0)
+      return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// What a run that died left under the bridge tests' directory.
+struct leftovers : BridgeFixture {
+  using BridgeFixture::clear_leftovers;
+  using BridgeFixture::kTop;
+};
+
+// A service of its own with its export, over an image in a directory of its own; the teardown
+// takes down the mounts, loop devices, the service and its export whatever the test left.
+class SnxdExportTest : public ::testing::Test {
+ protected:
+  static constexpr long kImageMiB = 64;
+
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for FUSE, loop devices and mounts";
+    if (access("/dev/fuse", R_OK | W_OK) || access("/dev/loop-control", R_OK | W_OK))
+      GTEST_SKIP() << "needs /dev/fuse and /dev/loop-control";
+    leftovers::clear_leftovers();
+    dir_ = std::string(leftovers::kTop) + "/" + std::to_string(getpid());
+    std::filesystem::create_directories(dir_);
+    image_ = dir_ + "/origin.img";
+    export_ = dir_ + "/export";
+    log_ = dir_ + "/snxd.log";
+    int fd = open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kImageMiB << 20), 0);
+    close(fd);
+    StartService();
+  }
+
+  void TearDown() override {
+    if (dir_.empty())
+      return;
+    for (size_t i = mounts_.size(); i-- > 0;)
+      if (umount2(mounts_[i].c_str(), 0))
+        umount2(mounts_[i].c_str(), MNT_DETACH);
+    for (const std::string &loop : LoopsOnExport())
+      loop_detach(loop);
+    if (pid_ > 0) {
+      EXPECT_EQ(StopService(), 0) << read_text(log_);
+    }
+    EXPECT_EQ(read_text(log_).find("Sanitizer"), std::string::npos) << read_text(log_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Whether `loop` is on one of the export's files: by the device its file is on, or, for a
+  // loop device the test attached, by its file's export being gone (it has then lost its path).
+  bool OnExport(const std::string &loop, bool attached_here) {
+    int fd = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    struct loop_info64 info;
+    int r = ioctl(fd, LOOP_GET_STATUS64, &info) ? errno : 0;
+    close(fd);
+    return r == 0 ? info.lo_device == export_dev_ : r == ENOTCONN && attached_here;
+  }
+  std::vector<std::string> LoopsOnExport() {
+    std::vector<std::string> loops;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+      std::string loop = "/dev/" + entry.path().filename().string();
+      if (loop.compare(0, 9, "/dev/loop") == 0 &&
+          OnExport(loop, std::find(loops_.begin(), loops_.end(), loop) != loops_.end()))
+        loops.push_back(loop);
+    }
+    return loops;
+  }
+
+  void StartService() {
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(log, 2);
+      std::string disk = "sda=" + image_, sock = dir_ + "/snxd.sock";
+      execl(SNXD_PATH, "snxd", "--foreground", "--disk", disk.c_str(), "--export", export_.c_str(),
+            "--socket", sock.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (read_text(log_).find("snxd: serving on") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << read_text(log_);
+      ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << read_text(log_);
+      std::this_thread::sleep_for(10ms);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(export_.c_str(), &st), 0);
+    export_dev_ = st.st_dev;
+  }
+
+  // SIGTERM, as systemd stops it: its exit status (-1 when it had to be killed, its export then
+  // cut off and taken away).
+  int StopService() {
+    kill(pid_, SIGTERM);
+    int status = wait_bounded(pid_, 60s);
+    pid_ = -1;
+    std::string numbers = mounted(export_);
+    if (!numbers.empty()) {
+      std::ofstream("/sys/fs/fuse/connections/" + numbers.substr(numbers.find(':') + 1) + "/abort")
+          << "1";
+      umount2(export_.c_str(), MNT_DETACH);
+    }
+    return status;
+  }
+
+  // Runs `command` through the shell, bounded, with the service's socket: its exit status; its
+  // standard output in *out when given, what it said on stderr in the commands' log.
+  int Run(const std::string &command, std::string *out = nullptr) {
+    std::string sock = dir_ + "/snxd.sock", output = dir_ + "/out";
+    std::string bounded = "SNX_SOCKET=" + sock + " timeout -k 5 120 sh -c '" + command + "' >" +
+                          output + " 2>>" + dir_ + "/commands.log";
+    int status = std::system(bounded.c_str());
+    if (out)
+      *out = read_text(output);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Snxctl(const std::string &args) {
+    return std::string(SNXCTL_PATH) + " --service " + args + " --export " + export_;
+  }
+  // Attaches `name` with snxctl: the loop device it printed.
+  std::string Attach(const std::string &name) {
+    std::string out;
+    EXPECT_EQ(Run(Snxctl("attach " + name), &out), 0) << read_text(dir_ + "/commands.log");
+    if (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    if (!out.empty())
+      loops_.push_back(out);
+    return out;
+  }
+  std::string MountDir(const std::string &name) {
+    std::string dir = dir_ + "/" + name;
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  void Mount(const std::string &device, const std::string &dir, const std::string &options) {
+    ASSERT_EQ(Run("mount -o " + options + " " + device + " " + dir), 0)
+        << read_text(dir_ + "/commands.log");
+    mounts_.push_back(dir);
+  }
+
+  std::string dir_, image_, export_, log_;
+  pid_t pid_ = -1;
+  std::vector<std::string> mounts_;
+  std::vector<std::string> loops_;  // attached by the test, perhaps detached since
+  dev_t export_dev_ = 0;            // the export's device number, for its files' loop devices
+};
+
+// The service's export holds its disk's file; what is written and flushed through it is on the
+// image; a stop takes the export away.
+TEST_F(SnxdExportTest, ExportsItsDisksUntilItStops) {
+  ASSERT_FALSE(mounted(export_).empty());
+  EXPECT_TRUE(std::filesystem::exists(export_ + "/sda"));
+  EXPECT_EQ(std::filesystem::file_size(export_ + "/sda"), (uintmax_t)kImageMiB << 20);
+
+  std::string block(4096, '\0');
+  for (size_t i = 0; i < block.size(); i++)
+    block[i] = (char)(i * 7 + 3);
+  int fd = open((export_ + "/sda").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, block.data(), block.size(), 5 << 20), (ssize_t)block.size());
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+  std::string on_image(4096, '\0');
+  fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, on_image.data(), on_image.size(), 5 << 20), (ssize_t)on_image.size());
+  close(fd);
+  EXPECT_EQ(on_image, block);
+
+  int status = StopService();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(log_);
+  EXPECT_EQ(mounted(export_), "");
+}
+
+// snxctl puts a loop device with direct I/O on the export's file; ext4 made and mounted there
+// keeps what was written across a remount; detach takes the loop device off again, by the
+// device's name or by the loop device; names the export lacks are refused.
+TEST_F(SnxdExportTest, AttachedDeviceCarriesAnExt4) {
+  std::string loop = Attach("sda");
+  ASSERT_EQ(loop.compare(0, 9, "/dev/loop"), 0) << loop;
+  EXPECT_TRUE(loop_direct_io(loop));
+  ASSERT_EQ(Run("mkfs.ext4 -q -F " + loop), 0) << read_text(dir_ + "/commands.log");
+  std::string fs = MountDir("fs");
+  Mount(loop, fs, "rw");
+  std::string sum;
+  ASSERT_EQ(Run("dd if=/dev/urandom of=" + fs + "/data bs=64k count=64 status=none && sha256sum " +
+                    fs + "/data | cut -d\" \" -f1",
+                &sum),
+            0);
+  ASSERT_EQ(umount2(fs.c_str(), 0), 0) << strerror(errno);
+  mounts_.clear();
+  Mount(loop, fs, "ro");
+  std::string again;
+  EXPECT_EQ(Run("sha256sum " + fs + "/data | cut -d\" \" -f1", &again), 0);
+  EXPECT_EQ(again, sum);
+  ASSERT_EQ(umount2(fs.c_str(), 0), 0) << strerror(errno);
+  mounts_.clear();
+
+  EXPECT_EQ(Run(Snxctl("detach sda")), 0) << read_text(dir_ + "/commands.log");
+  EXPECT_TRUE(loop_devices_of((export_ + "/sda").c_str()).empty());
+  std::string second = Attach("sda");
+  EXPECT_EQ(Run(Snxctl("detach " + second)), 0) << read_text(dir_ + "/commands.log");
+  EXPECT_TRUE(loop_devices_of((export_ + "/sda").c_str()).empty());
+
+  struct {
+    const char *args;
+    const char *said;
+  } refused[] = {
+      {"attach sdz", "sdz: no such device in the export"},
+      {"detach sda", "snxctl: detach: sda is on no loop device"},
+  };
+  for (const auto &r : refused) {
+    truncate((dir_ + "/commands.log").c_str(), 0);
+    EXPECT_EQ(Run(Snxctl(r.args)), 1) << r.args;
+    EXPECT_NE(read_text(dir_ + "/commands.log").find(r.said), std::string::npos)
+        << r.args << ": " << read_text(dir_ + "/commands.log");
+  }
+}
+
+// A service stopped while a loop device is on its file takes the loop device off before its
+// export goes, so that nothing of it is left on the machine.
+TEST_F(SnxdExportTest, StopDetachesTheLoopDevicesOnItsFiles) {
+  std::string loop = Attach("sda");
+  ASSERT_FALSE(loop.empty());
+  ASSERT_EQ(loop_devices_of((export_ + "/sda").c_str()).size(), 1u);
+  int status = StopService();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(log_);
+  EXPECT_EQ(read_text(log_).find("still in use"), std::string::npos) << read_text(log_);
+  EXPECT_EQ(mounted(export_), "");
+  std::string backing;
+  std::ifstream in("/sys/block/" + loop.substr(5) + "/loop/backing_file");
+  EXPECT_FALSE(std::getline(in, backing)) << loop << " still on " << backing;
+}
+
+}  // namespace
