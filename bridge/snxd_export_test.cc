@@ -47,6 +47,23 @@ std::string mounted(const std::string &point) {
   return "";
 }
 
+// What is mounted under `prefix`, the deepest first.
+std::vector<std::string> MountsUnder(const std::string &prefix) {
+  std::vector<std::string> points;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, at;
+    fields >> id >> parent >> numbers >> root >> at;
+    if (at.compare(0, prefix.size(), prefix) == 0)
+      points.push_back(at);
+  }
+  std::sort(points.begin(), points.end(),
+            [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  return points;
+}
+
 // Waits at most `timeout` for `pid`: its wait status, or -1 after killing it.
 int wait_bounded(pid_t pid, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -84,6 +101,7 @@ class SnxdExportTest : public ::testing::Test {
     leftovers::clear_leftovers();
     dir_ = std::string(leftovers::kTop) + "/" + std::to_string(getpid());
     std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(dir_ + "/tmp");
     image_ = dir_ + "/origin.img";
     export_ = dir_ + "/export";
     log_ = dir_ + "/snxd.log";
@@ -97,9 +115,14 @@ class SnxdExportTest : public ::testing::Test {
   void TearDown() override {
     if (dir_.empty())
       return;
-    for (size_t i = mounts_.size(); i-- > 0;)
-      if (umount2(mounts_[i].c_str(), 0))
-        umount2(mounts_[i].c_str(), MNT_DETACH);
+    for (pid_t pid : children_) {
+      kill(pid, SIGTERM);
+      if (wait_bounded(pid, 30s) < 0)
+        ADD_FAILURE() << "process " << pid << " had to be killed";
+    }
+    for (const std::string &point : MountsUnder(dir_ + "/"))
+      if (point != export_ && umount2(point.c_str(), 0))
+        umount2(point.c_str(), MNT_DETACH);
     for (const std::string &loop : LoopsOnExport())
       loop_detach(loop);
     if (pid_ > 0) {
@@ -174,12 +197,43 @@ class SnxdExportTest : public ::testing::Test {
   // standard output in *out when given, what it said on stderr in the commands' log.
   int Run(const std::string &command, std::string *out = nullptr) {
     std::string sock = dir_ + "/snxd.sock", output = dir_ + "/out";
-    std::string bounded = "SNX_SOCKET=" + sock + " timeout -k 5 120 sh -c '" + command + "' >" +
-                          output + " 2>>" + dir_ + "/commands.log";
+    std::string bounded = "SNX_SOCKET=" + sock + " TMPDIR=" + dir_ +
+                          "/tmp timeout -k 5 120 sh -c '" + command + "' >" + output + " 2>>" +
+                          dir_ + "/commands.log";
     int status = std::system(bounded.c_str());
     if (out)
       *out = read_text(output);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Starts `command` through the shell in the background, with the service's socket and its
+  // standard output in `out`: its pid.
+  pid_t Background(const std::string &command, const std::string &out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open((dir_ + "/commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 1);
+      dup2(err, 2);
+      setenv("SNX_SOCKET", (dir_ + "/snxd.sock").c_str(), 1);
+      setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+  // Waits for `pid`, started by Background: its exit status, or -1.
+  int Reap(pid_t pid, std::chrono::milliseconds timeout = 60s) {
+    int status = wait_bounded(pid, timeout);
+    children_.erase(std::find(children_.begin(), children_.end(), pid));
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // A manifest of the files under `root`: "checksum  path" lines, sorted.
+  std::string Manifest(const std::string &root) {
+    std::string out;
+    EXPECT_EQ(Run("cd " + root + " && find . -type f -print0 | sort -z | xargs -0 sha256sum", &out),
+              0);
+    return out;
   }
   std::string Snxctl(const std::string &args) {
     return std::string(SNXCTL_PATH) + " --service " + args + " --export " + export_;
@@ -208,6 +262,7 @@ class SnxdExportTest : public ::testing::Test {
   std::string dir_, image_, export_, log_;
   pid_t pid_ = -1;
   std::vector<std::string> mounts_;
+  std::vector<pid_t> children_;     // started in the background, ended by the teardown
   std::vector<std::string> loops_;  // attached by the test, perhaps detached since
   dev_t export_dev_ = 0;            // the export's device number, for its files' loop devices
 };
@@ -297,6 +352,69 @@ TEST_F(SnxdExportTest, StopDetachesTheLoopDevicesOnItsFiles) {
   std::string backing;
   std::ifstream in("/sys/block/" + loop.substr(5) + "/loop/backing_file");
   EXPECT_FALSE(std::getline(in, backing)) << loop << " still on " << backing;
+}
+
+// A snapshot of a live ext4 mounted read-only by snxctl shows the tree as it was when it was
+// taken while the origin is rewritten and emptied, and ends by a release or by Ctrl-C with
+// nothing of it left: no mount, loop device, session, backing file or record.
+TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
+  std::string loop = Attach("sda");
+  ASSERT_FALSE(loop.empty());
+  ASSERT_EQ(Run("mkfs.ext4 -q -F " + loop), 0) << read_text(dir_ + "/commands.log");
+  std::string fs = MountDir("fs"), snap = MountDir("snap");
+  Mount(loop, fs, "rw");
+
+  struct {
+    const char *how;
+    int signal;  // 0: snxctl release
+    int status;
+  } endings[] = {{"release", 0, 0}, {"Ctrl-C", SIGINT, 130}};
+  int round = 0;
+  for (const auto &end : endings) {
+    SCOPED_TRACE(end.how);
+    ASSERT_EQ(Run("mkdir -p " + fs + "/tree && for i in $(seq 1 24); do dd if=/dev/urandom of=" +
+                  fs + "/tree/f$i bs=16k count=$((i % 7 + 1)) status=none; done && sync"),
+              0);
+    std::string before = Manifest(fs + "/tree");
+    ASSERT_NE(before, "");
+    std::string out = dir_ + "/snapshot" + std::to_string(++round) + ".out";
+    pid_t snapshot = Background(Snxctl("snapshot sda --mount " + snap), out);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (read_text(out).find("mounted read-only on " + snap) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_text(dir_ + "/commands.log");
+      ASSERT_EQ(waitpid(snapshot, nullptr, WNOHANG), 0) << read_text(dir_ + "/commands.log");
+      std::this_thread::sleep_for(20ms);
+    }
+    // The origin is rewritten, grown and emptied while the snapshot is read.
+    std::ofstream(dir_ + "/writer.sh")
+        << "for r in 1 2 3; do for i in $(seq 1 24); do dd if=/dev/urandom of=" << fs
+        << "/tree/f$i bs=16k count=3 conv=fsync status=none; done; done; rm -f " << fs
+        << "/tree/f1* && sync\n";
+    pid_t writer = Background("timeout -k 5 120 sh " + dir_ + "/writer.sh", "/dev/null");
+    EXPECT_EQ(Manifest(snap + "/tree"), before) << read_text(out) << read_text(log_);
+    EXPECT_EQ(Reap(writer), 0);
+    EXPECT_EQ(Manifest(snap + "/tree"), before);
+    EXPECT_NE(Manifest(fs + "/tree"), before);
+    int id = 0;
+    ASSERT_EQ(sscanf(read_text(out).c_str(), "snapshot %d of sda", &id), 1);
+    std::string snap_file = export_ + "/snx" + std::to_string(id);
+    EXPECT_TRUE(std::filesystem::exists(snap_file)) << read_text(out);
+
+    if (end.signal)
+      kill(snapshot, end.signal);
+    else
+      EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " release " + snap), 0)
+          << read_text(dir_ + "/commands.log");
+    EXPECT_EQ(Reap(snapshot), end.status) << read_text(dir_ + "/commands.log");
+    EXPECT_EQ(mounted(snap), "");
+    EXPECT_FALSE(std::filesystem::exists(snap_file));
+    EXPECT_EQ(LoopsOnExport(), std::vector<std::string>{loop});
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp"));
+    std::string status;
+    EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " --service status", &status), 0);
+    EXPECT_NE(status.find("sessions:         0\n"), std::string::npos) << status;
+    EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " release " + snap), 1);
+  }
 }
 
 }  // namespace

@@ -134,6 +134,9 @@ int main(int argc, char **argv) {
   }
   if (service->count())
     cli_use_service(service_socket.empty() ? nullptr : service_socket.c_str());
+#ifdef SNX_WITH_BRIDGE
+  bridge_cmds.service = service->count() > 0;
+#endif
   klog_set_echo(verbose ? LOGLEVEL_INFO : LOGLEVEL_ERR, stderr);
   int status;
   if (soak->parsed())
