@@ -173,8 +173,12 @@ class SnxdExportTest : public ::testing::Test {
       ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << read_text(log_);
       std::this_thread::sleep_for(10ms);
     }
+    // Where a killed service's export was, the dead mount may answer a lookup for a moment.
     struct stat st;
-    ASSERT_EQ(stat(export_.c_str(), &st), 0);
+    while (stat(export_.c_str(), &st)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << strerror(errno) << read_text(log_);
+      std::this_thread::sleep_for(10ms);
+    }
     export_dev_ = st.st_dev;
   }
 
@@ -415,6 +419,59 @@ TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
     EXPECT_NE(status.find("sessions:         0\n"), std::string::npos) << status;
     EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " release " + snap), 1);
   }
+}
+
+// A service killed while a file system on its origin is busy leaves a dead disk behind (I/O
+// errors, no hang); a new service on the same image shows every write that was acknowledged as
+// durable before the kill, in a file system that e2fsck finds clean once its journal is replayed.
+TEST_F(SnxdExportTest, KilledServiceLosesNoDurableWrite) {
+  std::string loop = Attach("sda");
+  ASSERT_FALSE(loop.empty());
+  ASSERT_EQ(Run("mkfs.ext4 -q -F " + loop), 0) << read_text(dir_ + "/commands.log");
+  std::string fs = MountDir("fs"), src = MountDir("src");
+  Mount(loop, fs, "rw");
+  ASSERT_EQ(Run("for i in $(seq 1 400); do head -c $((4096 * (i % 16 + 1))) /dev/urandom > " + src +
+                "/f$i; done"),
+            0);
+  // Each file is named in the list once its fsync has returned.
+  std::string acked = dir_ + "/acked";
+  std::ofstream(dir_ + "/writer.sh")
+      << "for i in $(seq 1 400); do dd if=" << src << "/f$i of=" << fs
+      << "/f$i bs=64k conv=fsync status=none || exit 1; echo f$i >> " << acked << "; done\n";
+  pid_t writer = Background("timeout -k 5 120 sh " + dir_ + "/writer.sh", "/dev/null");
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto acked_count = [&] {
+    std::string text = read_text(acked);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  while (acked_count() < 20) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    ASSERT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << read_text(dir_ + "/commands.log");
+    std::this_thread::sleep_for(5ms);
+  }
+  kill(pid_, SIGKILL);
+  ASSERT_GE(wait_bounded(pid_, 30s), 0);
+  pid_ = -1;
+  std::string before_kill = read_text(acked);
+
+  EXPECT_NE(Run("dd if=" + loop + " of=/dev/null bs=4k count=1 iflag=direct status=none"), 0);
+  EXPECT_NE(Reap(writer), 0) << "the writer should have met a dead disk";
+  ASSERT_NE(umount2(fs.c_str(), 0) == 0 || umount2(fs.c_str(), MNT_DETACH) == 0, false);
+  mounts_.clear();
+  EXPECT_EQ(loop_detach(loop), 0);
+
+  StartService();
+  std::string again = Attach("sda");
+  ASSERT_FALSE(again.empty());
+  Mount(again, fs, "rw");  // replays the journal
+  std::istringstream names(before_kill);
+  int checked = 0;
+  for (std::string name; std::getline(names, name); checked++)
+    EXPECT_EQ(Run("cmp " + src + "/" + name + " " + fs + "/" + name), 0) << name;
+  EXPECT_GE(checked, 20);
+  ASSERT_EQ(umount2(fs.c_str(), 0), 0) << strerror(errno);
+  mounts_.clear();
+  EXPECT_EQ(Run("e2fsck -fn " + again), 0) << read_text(dir_ + "/commands.log");
 }
 
 }  // namespace
