@@ -400,7 +400,13 @@ TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
     EXPECT_EQ(Manifest(snap + "/tree"), before);
     EXPECT_NE(Manifest(fs + "/tree"), before);
     int id = 0;
-    ASSERT_EQ(sscanf(read_text(out).c_str(), "snapshot %d of sda", &id), 1);
+    char snap_loop[64] = "";
+    ASSERT_EQ(sscanf(read_text(out).c_str(), "snapshot %d of sda mounted read-only on %*s (%63[^,]",
+                     &id, snap_loop),
+              2)
+        << read_text(out);
+    // The frozen file system's copy is clean, mounted as it is.
+    EXPECT_EQ(Run(std::string("e2fsck -fn ") + snap_loop), 0) << read_text(dir_ + "/commands.log");
     std::string snap_file = export_ + "/snx" + std::to_string(id);
     EXPECT_TRUE(std::filesystem::exists(snap_file)) << read_text(out);
 
