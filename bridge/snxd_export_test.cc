@@ -480,4 +480,22 @@ TEST_F(SnxdExportTest, KilledServiceLosesNoDurableWrite) {
   EXPECT_EQ(Run("e2fsck -fn " + again), 0) << read_text(dir_ + "/commands.log");
 }
 
+// A snapshot of an origin with no file system mounted is refused by the driver, and what the
+// command had made by then (its record, its backing file's directory) is gone again.
+TEST_F(SnxdExportTest, RefusedSnapshotLeavesNothingBehind) {
+  std::string snap = MountDir("snap");
+  EXPECT_EQ(Run(Snxctl("snapshot sda --mount " + snap)), 1);
+  EXPECT_NE(read_text(dir_ + "/commands.log")
+                .find("snxctl: snapshot: the snapshot could not be started (StartSX2): "),
+            std::string::npos)
+      << read_text(dir_ + "/commands.log");
+  EXPECT_EQ(mounted(snap), "");
+  EXPECT_EQ(LoopsOnExport(), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp"));
+  std::string status;
+  EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " --service status", &status), 0);
+  EXPECT_NE(status.find("sessions:         0\n"), std::string::npos) << status;
+  EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " release " + snap), 1);
+}
+
 }  // namespace
