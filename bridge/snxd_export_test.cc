@@ -353,9 +353,11 @@ TEST_F(SnxdExportTest, StopDetachesTheLoopDevicesOnItsFiles) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(log_);
   EXPECT_EQ(read_text(log_).find("still in use"), std::string::npos) << read_text(log_);
   EXPECT_EQ(mounted(export_), "");
+  // The loop device may be taken by someone else by now, but not on this export.
   std::string backing;
   std::ifstream in("/sys/block/" + loop.substr(5) + "/loop/backing_file");
-  EXPECT_FALSE(std::getline(in, backing)) << loop << " still on " << backing;
+  if (std::getline(in, backing))
+    EXPECT_NE(backing, export_ + "/sda") << loop;
 }
 
 // A snapshot of a live ext4 mounted read-only by snxctl shows the tree as it was when it was
