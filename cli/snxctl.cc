@@ -10,6 +10,9 @@
 
 #include "agent/agent.h"
 #include "cli/backup_command.h"
+#ifdef SNX_WITH_BRIDGE
+#include "cli/bridge_commands.h"
+#endif
 #include "cli/cli.h"
 #include "cli/demo.h"
 #include "cli/options.h"
@@ -110,6 +113,13 @@ int main(int argc, char **argv) {
     cmd->group("Commands")->excludes(version_flag);
   for (CLI::App *cmd : status_apps)
     cmd->group("Commands")->excludes(version_flag);
+#ifdef SNX_WITH_BRIDGE
+  struct bridge_commands bridge_cmds;
+  std::vector<CLI::App *> bridge_apps = bridge_commands_add(&app, &bridge_cmds);
+  for (CLI::App *cmd : bridge_apps)
+    cmd->group("Commands")->excludes(version_flag);
+  status_apps.insert(status_apps.end(), bridge_apps.begin(), bridge_apps.end());
+#endif
   app.require_subcommand(0, 1);
 
   try {
@@ -124,6 +134,9 @@ int main(int argc, char **argv) {
   }
   if (service->count())
     cli_use_service(service_socket.empty() ? nullptr : service_socket.c_str());
+#ifdef SNX_WITH_BRIDGE
+  bridge_cmds.service = service->count() > 0;
+#endif
   klog_set_echo(verbose ? LOGLEVEL_INFO : LOGLEVEL_ERR, stderr);
   int status;
   if (soak->parsed())
@@ -132,6 +145,10 @@ int main(int argc, char **argv) {
     status = status_commands_main(&status_cmds);
   else if (backup->parsed())
     status = backup_main(&backup_opt);
+#ifdef SNX_WITH_BRIDGE
+  else if (bridge_commands_parsed(&bridge_cmds))
+    status = bridge_commands_main(&bridge_cmds);
+#endif
   else if (restore->parsed())
     status = restore_main(&restore_opt);
   else if (verify->parsed())

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,10 @@
 #include "libsnx/snx_protocol.h"
 #include "platform/printk.h"
 #include "service/server.h"
+#ifdef SNX_WITH_BRIDGE
+#include "bridge/fuse_export.h"
+#include "bridge/loop.h"
+#endif
 
 namespace {
 
@@ -156,6 +161,32 @@ void unload_sessions() {
   ctl_close(h);
 }
 
+#ifdef SNX_WITH_BRIDGE
+// The export's directory when --export names none.
+constexpr const char *kDefaultExport = "/run/snx/export";
+
+// Takes the export down: the loop devices on its files first (whoever attached them), since an
+// export is not unmounted while a loop device holds one of its files. May sleep.
+void stop_export(struct bridge_export *e) {
+  if (!e)
+    return;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator(export_dir(e), ec)) {
+    for (const std::string &loop : loop_devices_of(entry.path().c_str())) {
+      int r = loop_detach(loop);
+      if (r)
+        fprintf(stderr, "snxd: detaching %s: %s\n", loop.c_str(), strerror(-r));
+    }
+  }
+  std::string dir = export_dir(e);
+  if (export_stop(e))
+    fprintf(stderr, "snxd: %s was still in use: cut off\n", dir.c_str());
+}
+#else
+struct bridge_export;
+void stop_export(struct bridge_export *) {}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -164,6 +195,7 @@ int main(int argc, char **argv) {
   std::string socket_path = SNX_DEFAULT_SOCKET, group_name, log_path;
   std::vector<std::string> mount_args;
   bool foreground = false;
+  std::string export_path;
   app.add_option("--disk", disk_args,
                  "attach an origin disk NAME=PATH (image file or block device)")
       ->type_name("NAME=PATH");
@@ -172,6 +204,14 @@ int main(int argc, char **argv) {
       ->type_name("DEVICE[:BLOCKSIZE]");
   app.add_option("--socket", socket_path, "the socket agents connect to")->capture_default_str();
   app.add_option("--group", group_name, "let the members of this group connect too");
+#ifdef SNX_WITH_BRIDGE
+  CLI::Option *export_opt =
+      app.add_option("--export", export_path,
+                     "export the devices to this machine's kernel as files in DIR (default " +
+                         std::string(kDefaultExport) + "), for loop devices")
+          ->expected(0, 1)
+          ->type_name("[DIR]");
+#endif
   app.add_flag("--foreground", foreground, "stay in the foreground, the kernel log on stderr");
   app.add_option("--log", log_path, "write the service's and the kernel's log to this file");
   try {
@@ -255,10 +295,28 @@ int main(int argc, char **argv) {
     detach_all(disks);
     return 1;
   }
+  struct bridge_export *exported = nullptr;
+#ifdef SNX_WITH_BRIDGE
+  if (export_opt->count()) {
+    if (export_path.empty())
+      export_path = kDefaultExport;
+    struct export_options export_config;
+    ret = export_start(export_path.c_str(), export_config, &exported);
+    if (ret) {
+      fprintf(stderr, "snxd: exporting on %s: %s\n", export_path.c_str(), strerror(-ret));
+      snx_module_unload();
+      unmount_all(mounts);
+      detach_all(disks);
+      return 1;
+    }
+    fprintf(stderr, "snxd: devices exported on %s\n", export_dir(exported).c_str());
+  }
+#endif
   struct server *srv = server_start(config);
   if (!srv) {
     fprintf(stderr, "snxd: %s: %s\n", socket_path.c_str(), strerror(errno));
     snx_module_unload();
+    stop_export(exported);
     unmount_all(mounts);
     detach_all(disks);
     return 1;
@@ -279,6 +337,7 @@ int main(int argc, char **argv) {
   ret = snx_module_unload();
   if (ret)
     fprintf(stderr, "snxd: removing the driver: %s\n", strerror(-ret));
+  stop_export(exported);
   // The disks' back-ends drain and flush what was acknowledged onto the images.
   unmount_all(mounts);
   detach_all(disks);
