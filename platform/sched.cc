@@ -1,6 +1,7 @@
 #include "platform/sched.h"
 
 #include <execinfo.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -426,7 +427,9 @@ void signal_wake_up(struct task_struct *t, int resume) {
 bool host_process_alive(pid_t pid, int pidfd) {
   if (pidfd < 0)
     return pid == registry().self.mm.pid;
-  return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+  // A pidfd reads as ready once its process has exited, reaped or not.
+  struct pollfd exited = {pidfd, POLLIN, 0};
+  return poll(&exited, 1, 0) == 0;
 }
 
 struct task_struct *task_act_for(pid_t pid, pid_t tgid, void (*sync)(struct task_struct *, void *),

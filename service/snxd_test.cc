@@ -558,8 +558,12 @@ TEST_F(SnxdTest, ConnectionOutlivingItsProcessIsDropped) {
         pid_t self = getpid();
         (void)!write(held[1], &self, sizeof(self));
         if (fork() == 0) {
-          while (getppid() == self)
-            usleep(1000);
+          // Speak once the maker has exited: its pidfd reads as ready then (its children are
+          // handed on a moment before, so the parent's change alone does not tell).
+          int maker_fd = (int)syscall(SYS_pidfd_open, self, 0);
+          struct pollfd gone = {maker_fd, POLLIN, 0};
+          if (maker_fd >= 0)
+            poll(&gone, 1, 10000);
           struct snx_msg_header h = {SNX_PROTO_MAGIC, SNX_PROTO_VERSION, SNX_MSG_HELLO, 0, self};
           (void)!send(fd, &h, sizeof(h), MSG_NOSIGNAL);
           char reply[32];
