@@ -500,4 +500,29 @@ TEST_F(SnxdExportTest, RefusedSnapshotLeavesNothingBehind) {
   EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " release " + snap), 1);
 }
 
+// A backup through the service of an origin that carries the machine's own ext4: the start
+// freezes that file system, and the restored image holds the tree as it was, clean.
+TEST_F(SnxdExportTest, BackupOfALiveExt4RestoresItsTree) {
+  std::string loop = Attach("sda");
+  ASSERT_FALSE(loop.empty());
+  ASSERT_EQ(Run("mkfs.ext4 -q -F -b 4096 " + loop), 0) << read_text(dir_ + "/commands.log");
+  std::string fs = MountDir("fs"), restored = MountDir("restored");
+  Mount(loop, fs, "rw");
+  ASSERT_EQ(Run("mkdir -p " + fs + "/tree && for i in $(seq 1 32); do dd if=/dev/urandom of=" + fs +
+                "/tree/f$i bs=8k count=$((i % 5 + 1)) status=none; done && sync"),
+            0);
+  std::string before = Manifest(fs + "/tree");
+  ASSERT_NE(before, "");
+  std::string repo = dir_ + "/repo", image = dir_ + "/restored.img";
+  ASSERT_EQ(Run(std::string(SNXCTL_PATH) + " --service backup sda --repo " + repo +
+                " --block-size 4096 --quiet"),
+            0)
+      << read_text(dir_ + "/commands.log") << read_text(log_);
+  ASSERT_EQ(Run(std::string(SNXCTL_PATH) + " restore " + repo + " --to " + image + " --quiet"), 0)
+      << read_text(dir_ + "/commands.log");
+  EXPECT_EQ(Run("e2fsck -fn " + image), 0) << read_text(dir_ + "/commands.log");
+  Mount(image, restored, "ro,loop,noload");
+  EXPECT_EQ(Manifest(restored + "/tree"), before);
+}
+
 }  // namespace
