@@ -1,7 +1,8 @@
 // snxctl: drives the snx driver the way a backup agent does, through its control device. The
-// driver runs inside this process: each command loads it, does its work and removes it again.
+// driver runs inside this process (each command loads it, does its work and removes it again),
+// or, with --service, in snxd, which keeps it loaded.
 //
-// Exit status: 0 success, 1 failure, 2 usage error.
+// Exit status: 0 success, 1 failure, 2 usage error, 130 interrupted after cleaning up.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,18 +96,18 @@ int main(int argc, char **argv) {
       "Without a command, snxctl runs its demonstration, 'demo' with its defaults.\n"
       "\n"
       "Driver errors are shown on standard error. Exit status: 0 success, 1 failure,\n"
-      "2 usage error.");
+      "2 usage error, 130 interrupted (Ctrl-C) after cleaning up.");
   struct demo_options demo_opt;
   struct soak_options soak_opt;
   CLI::App *demo = demo_command(&app, &demo_opt);
   CLI::App *soak = soak_command(&app, &soak_opt);
+  struct backup_options backup_opt;
+  CLI::App *backup = backup_command(&app, &backup_opt);
   struct repo_options restore_opt, verify_opt;
   CLI::App *restore = restore_command(&app, &restore_opt);
   CLI::App *verify = verify_command(&app, &verify_opt);
   CLI::App *version_cmd = app.add_subcommand("version", "load the driver and print its version");
   version_cmd->footer("");
-  struct backup_options backup_opt;
-  CLI::App *backup = backup_command(&app, &backup_opt);
   struct status_commands status_cmds;
   std::vector<CLI::App *> status_apps = status_commands_add(&app, &status_cmds);
   for (CLI::App *cmd : {demo, soak, backup, restore, verify, version_cmd})
