@@ -254,7 +254,7 @@ int backup_run(struct agent *a, struct repo *r, const struct backup_config &c,
   repo_progress_fn verify_progress;
   if (c.progress)
     verify_progress = [&c](uint64_t done, uint64_t total) { c.progress("verify", done, total); };
-  ret = repo_verify(r, stored.id, &faults, verify_progress, &err);
+  ret = repo_verify_backup(r, stored.id, &faults, verify_progress, &err);
   rep->seconds = seconds_since(t0);
   if (ret == -EBADMSG)
     return failed(rep, ret, "the stored backup does not verify: " + faults.front());

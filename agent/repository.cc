@@ -878,8 +878,12 @@ void repo_abort(struct repo_writer *w) {
 
 // --- Checking and restoring ---
 
-int repo_verify(struct repo *r, const std::string &id, std::vector<std::string> *faults,
-                const repo_progress_fn &progress, std::string *err) {
+namespace {
+
+// Checks the links of the chain ending in `id`, and the extents of its every backup (or, unless
+// `whole_chain`, of `id` alone) against their checksums.
+int verify(struct repo *r, const std::string &id, bool whole_chain,
+           std::vector<std::string> *faults, const repo_progress_fn &progress, std::string *err) {
   faults->clear();
   struct repo_manifest last;
   std::vector<struct repo_manifest> chain;
@@ -887,6 +891,8 @@ int repo_verify(struct repo *r, const std::string &id, std::vector<std::string> 
   if (ret)
     return ret;
   walk_chain(r, last, &chain, faults, err);
+  if (!whole_chain)
+    chain = {last};
   uint64_t total = 0, done = 0;
   for (const struct repo_manifest &m : chain)
     total += m.bytes_stored;
@@ -922,6 +928,18 @@ int repo_verify(struct repo *r, const std::string &id, std::vector<std::string> 
   return fail(err, -EBADMSG,
               path_of(r, last.id + ".json") + ": the chain has " + std::to_string(faults->size()) +
                   (faults->size() == 1 ? " fault" : " faults"));
+}
+
+}  // namespace
+
+int repo_verify(struct repo *r, const std::string &id, std::vector<std::string> *faults,
+                const repo_progress_fn &progress, std::string *err) {
+  return verify(r, id, true, faults, progress, err);
+}
+
+int repo_verify_backup(struct repo *r, const std::string &id, std::vector<std::string> *faults,
+                       const repo_progress_fn &progress, std::string *err) {
+  return verify(r, id, false, faults, progress, err);
 }
 
 int repo_restore(struct repo *r, const std::string &id, const std::string &target, bool overwrite,

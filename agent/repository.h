@@ -106,6 +106,10 @@ using repo_progress_fn = std::function<void(uint64_t done, uint64_t total)>;
 // (and the extent's offset); the result is -EBADMSG when there is any.
 int repo_verify(struct repo *r, const std::string &id, std::vector<std::string> *faults,
                 const repo_progress_fn &progress, std::string *err);
+// The same for what backup `id` itself stored: the chain's links, and the extents of `id` alone,
+// so that checking a new backup does not cost more as its chain grows.
+int repo_verify_backup(struct repo *r, const std::string &id, std::vector<std::string> *faults,
+                       const repo_progress_fn &progress, std::string *err);
 // Writes the origin as it was at backup `id` (empty: the newest) to `target`, a new file or (when
 // `overwrite`) an existing regular file, created sparse under a temporary name and renamed when
 // complete; on failure nothing is left. Reads each byte of the chain's data at most once, and

@@ -318,7 +318,7 @@ TEST_F(Repository, DamagedChainsAreRefusedNamingTheFile) {
 }
 
 // Verify reads every extent of the chain, also those a restore would skip, and reports every
-// fault it finds, each with its file and offset.
+// fault it finds, each with its file and offset; a backup's own verify reads its own alone.
 TEST_F(Repository, VerifyReportsEveryFault) {
   std::string image = random_image(kSize, 6);
   struct repo_manifest full = backup(image, "");
@@ -341,7 +341,12 @@ TEST_F(Repository, VerifyReportsEveryFault) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pwrite(fd, "x", 1, 5), 1);
   close(fd);
+  std::vector<std::string> own;
+  EXPECT_EQ(repo_verify_backup(&repo_, inc.id, &own, nullptr, &err_), 0)
+      << "the incremental's own data is whole: " << err_;
   ASSERT_EQ(truncate(file(inc.id + ".extents").c_str(), 20 * kBlock), 0);
+  EXPECT_EQ(repo_verify_backup(&repo_, inc.id, &own, nullptr, &err_), -EBADMSG);
+  EXPECT_EQ(own.size(), 2u) << "the cut extent and the file's size, not the full backup's byte";
   EXPECT_EQ(repo_verify(&repo_, "", &faults, nullptr, &err_), -EBADMSG);
   EXPECT_EQ(err_, file(inc.id + ".json") + ": the chain has 3 faults");
   ASSERT_EQ(faults.size(), 3u);
