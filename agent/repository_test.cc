@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_host.h"
+
 namespace {
 
 using nlohmann::json;
@@ -35,13 +37,6 @@ constexpr uint64_t kSize = 64 * kBlock + 1536;  // the last block partly there
 constexpr uint64_t kChunkBlocks = 16;           // a backup stores at most this much per extent
 
 using runs = std::vector<std::pair<uint64_t, uint64_t>>;  // origin offsets [first, second)
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 void spill(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -73,7 +68,7 @@ void overwrite(std::string *image, const runs &changed, unsigned seed) {
 }
 
 uint64_t rchar(void) {
-  std::istringstream in(slurp("/proc/self/io"));
+  std::istringstream in(read_file("/proc/self/io"));
   for (std::string key; in >> key;) {
     uint64_t v;
     in >> v;
@@ -175,7 +170,7 @@ TEST_F(Repository, EveryBackupOfAChainRestoresItsImage) {
     EXPECT_TRUE(chain.front().full);
     std::string out = dir_ + "/restored-" + std::to_string(i);
     ASSERT_EQ(repo_restore(&repo_, refs[i].first, out, false, nullptr, &err_), 0) << err_;
-    EXPECT_TRUE(slurp(out) == refs[i].second) << "the restored image differs";
+    EXPECT_TRUE(read_file(out) == refs[i].second) << "the restored image differs";
   }
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/restored-0").c_str(), &st), 0);
@@ -183,11 +178,11 @@ TEST_F(Repository, EveryBackupOfAChainRestoresItsImage) {
 
   std::string newest = dir_ + "/newest";
   ASSERT_EQ(repo_restore(&repo_, "", newest, false, nullptr, &err_), 0) << err_;
-  EXPECT_TRUE(slurp(newest) == refs.back().second);
+  EXPECT_TRUE(read_file(newest) == refs.back().second);
   EXPECT_EQ(repo_restore(&repo_, "", newest, false, nullptr, &err_), -EEXIST);
   EXPECT_EQ(err_, newest + ": already exists");
   EXPECT_EQ(repo_restore(&repo_, refs[0].first, newest, true, nullptr, &err_), 0) << err_;
-  EXPECT_TRUE(slurp(newest) == refs[0].second) << "overwritten when asked";
+  EXPECT_TRUE(read_file(newest) == refs[0].second) << "overwritten when asked";
 }
 
 // The last backup of a 25-long chain, each of whose backups rewrote the same hot region, is
@@ -210,7 +205,7 @@ TEST_F(Repository, RestoreOfALongChainReadsOnlyWhatEndsInTheImage) {
         owner[blk] = b;
   uint64_t needed = 0, stored = 0, manifests = 0;
   for (size_t b = 0; b < chain.size(); b++) {
-    manifests += slurp(file(chain[b].id + ".json")).size();
+    manifests += read_file(file(chain[b].id + ".json")).size();
     for (const struct repo_extent &e : chain[b].extents) {
       stored += e.length;
       for (uint64_t blk = e.offset / kBlock; blk < (e.offset + e.length) / kBlock; blk++)
@@ -241,7 +236,7 @@ TEST_F(Repository, RestoreOfALongChainReadsOnlyWhatEndsInTheImage) {
   EXPECT_GE(read, needed);
   EXPECT_EQ(total, needed);
   EXPECT_EQ(last_done, needed);
-  EXPECT_TRUE(slurp(out) == image);
+  EXPECT_TRUE(read_file(out) == image);
 }
 
 // A damaged or missing piece of a chain: restore fails naming the file at fault and leaves
@@ -258,7 +253,7 @@ TEST_F(Repository, DamagedChainsAreRefusedNamingTheFile) {
   std::filesystem::copy(repo_dir_, pristine);
 
   auto edit = [&](const std::string &id, const std::function<void(json *)> &change) {
-    json j = json::parse(slurp(file(id + ".json")));
+    json j = json::parse(read_file(file(id + ".json")));
     change(&j);
     spill(file(id + ".json"), j.dump());
   };
@@ -444,7 +439,7 @@ class RepositoryCrash : public Repository {
       std::string out = dir_ + "/restored";
       ASSERT_EQ(repo_restore(&repo_, all[i].id, out, true, nullptr, &err_), 0) << err_;
       runs changed;
-      EXPECT_TRUE(slurp(out) == sequence_image(i + 1, &changed)) << all[i].id << " differs";
+      EXPECT_TRUE(read_file(out) == sequence_image(i + 1, &changed)) << all[i].id << " differs";
     }
   }
 

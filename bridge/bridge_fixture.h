@@ -41,6 +41,7 @@
 #include "bridge/fuse_export.h"
 #include "bridge/host_fs.h"
 #include "bridge/loop.h"
+#include "platform/test_host.h"
 
 extern char **environ;
 
@@ -148,10 +149,7 @@ class BridgeFixture : public AgentFixture {
   }
   // What the commands printed, for a failure message.
   std::string command_log() {
-    std::ifstream in(top_ + "/commands.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return read_file(top_ + "/commands.log");
   }
 
   std::string mount_dir(const std::string &name) {

@@ -21,17 +21,11 @@
 
 #include "bridge/bridge_fixture.h"
 #include "bridge/loop.h"
+#include "platform/test_host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_text(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The "major:minor" of what is mounted at `point`, or "" when nothing is.
 std::string mounted(const std::string &point) {
@@ -62,23 +56,6 @@ std::vector<std::string> MountsUnder(const std::string &prefix) {
   std::sort(points.begin(), points.end(),
             [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
   return points;
-}
-
-// Waits at most `timeout` for `pid`: its wait status, or -1 after killing it.
-int wait_bounded(pid_t pid, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  int status;
-  while (std::chrono::steady_clock::now() < end) {
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid)
-      return status;
-    if (got < 0)
-      return -1;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
 }
 
 // What a run that died left under the bridge tests' directory.
@@ -126,9 +103,9 @@ class SnxdExportTest : public ::testing::Test {
     for (const std::string &loop : LoopsOnExport())
       loop_detach(loop);
     if (pid_ > 0) {
-      EXPECT_EQ(StopService(), 0) << read_text(log_);
+      EXPECT_EQ(StopService(), 0) << read_file(log_);
     }
-    EXPECT_EQ(read_text(log_).find("Sanitizer"), std::string::npos) << read_text(log_);
+    EXPECT_EQ(read_file(log_).find("Sanitizer"), std::string::npos) << read_file(log_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -168,15 +145,15 @@ class SnxdExportTest : public ::testing::Test {
       _exit(127);
     }
     auto end = std::chrono::steady_clock::now() + 30s;
-    while (read_text(log_).find("snxd: serving on") == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << read_text(log_);
-      ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << read_text(log_);
+    while (read_file(log_).find("snxd: serving on") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << read_file(log_);
+      ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << read_file(log_);
       std::this_thread::sleep_for(10ms);
     }
     // Where a killed service's export was, the dead mount may answer a lookup for a moment.
     struct stat st;
     while (stat(export_.c_str(), &st)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << strerror(errno) << read_text(log_);
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << strerror(errno) << read_file(log_);
       std::this_thread::sleep_for(10ms);
     }
     export_dev_ = st.st_dev;
@@ -206,7 +183,7 @@ class SnxdExportTest : public ::testing::Test {
                           dir_ + "/commands.log";
     int status = std::system(bounded.c_str());
     if (out)
-      *out = read_text(output);
+      *out = read_file(output);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   // Starts `command` through the shell in the background, with the service's socket and its
@@ -245,7 +222,7 @@ class SnxdExportTest : public ::testing::Test {
   // Attaches `name` with snxctl: the loop device it printed.
   std::string Attach(const std::string &name) {
     std::string out;
-    EXPECT_EQ(Run(Snxctl("attach " + name), &out), 0) << read_text(dir_ + "/commands.log");
+    EXPECT_EQ(Run(Snxctl("attach " + name), &out), 0) << read_file(dir_ + "/commands.log");
     if (!out.empty() && out.back() == '\n')
       out.pop_back();
     if (!out.empty())
@@ -259,7 +236,7 @@ class SnxdExportTest : public ::testing::Test {
   }
   void Mount(const std::string &device, const std::string &dir, const std::string &options) {
     ASSERT_EQ(Run("mount -o " + options + " " + device + " " + dir), 0)
-        << read_text(dir_ + "/commands.log");
+        << read_file(dir_ + "/commands.log");
     mounts_.push_back(dir);
   }
 
@@ -294,7 +271,7 @@ TEST_F(SnxdExportTest, ExportsItsDisksUntilItStops) {
   EXPECT_EQ(on_image, block);
 
   int status = StopService();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(log_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log_);
   EXPECT_EQ(mounted(export_), "");
 }
 
@@ -305,7 +282,7 @@ TEST_F(SnxdExportTest, AttachedDeviceCarriesAnExt4) {
   std::string loop = Attach("sda");
   ASSERT_EQ(loop.compare(0, 9, "/dev/loop"), 0) << loop;
   EXPECT_TRUE(loop_direct_io(loop));
-  ASSERT_EQ(Run("mkfs.ext4 -q -F " + loop), 0) << read_text(dir_ + "/commands.log");
+  ASSERT_EQ(Run("mkfs.ext4 -q -F " + loop), 0) << read_file(dir_ + "/commands.log");
   std::string fs = MountDir("fs");
   Mount(loop, fs, "rw");
   std::string sum;
@@ -322,10 +299,10 @@ TEST_F(SnxdExportTest, AttachedDeviceCarriesAnExt4) {
   ASSERT_EQ(umount2(fs.c_str(), 0), 0) << strerror(errno);
   mounts_.clear();
 
-  EXPECT_EQ(Run(Snxctl("detach sda")), 0) << read_text(dir_ + "/commands.log");
+  EXPECT_EQ(Run(Snxctl("detach sda")), 0) << read_file(dir_ + "/commands.log");
   EXPECT_TRUE(loop_devices_of((export_ + "/sda").c_str()).empty());
   std::string second = Attach("sda");
-  EXPECT_EQ(Run(Snxctl("detach " + second)), 0) << read_text(dir_ + "/commands.log");
+  EXPECT_EQ(Run(Snxctl("detach " + second)), 0) << read_file(dir_ + "/commands.log");
   EXPECT_TRUE(loop_devices_of((export_ + "/sda").c_str()).empty());
 
   struct {
@@ -338,8 +315,8 @@ TEST_F(SnxdExportTest, AttachedDeviceCarriesAnExt4) {
   for (const auto &r : refused) {
     truncate((dir_ + "/commands.log").c_str(), 0);
     EXPECT_EQ(Run(Snxctl(r.args)), 1) << r.args;
-    EXPECT_NE(read_text(dir_ + "/commands.log").find(r.said), std::string::npos)
-        << r.args << ": " << read_text(dir_ + "/commands.log");
+    EXPECT_NE(read_file(dir_ + "/commands.log").find(r.said), std::string::npos)
+        << r.args << ": " << read_file(dir_ + "/commands.log");
   }
 }
 
@@ -350,8 +327,8 @@ TEST_F(SnxdExportTest, StopDetachesTheLoopDevicesOnItsFiles) {
   ASSERT_FALSE(loop.empty());
   ASSERT_EQ(loop_devices_of((export_ + "/sda").c_str()).size(), 1u);
   int status = StopService();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(log_);
-  EXPECT_EQ(read_text(log_).find("still in use"), std::string::npos) << read_text(log_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log_);
+  EXPECT_EQ(read_file(log_).find("still in use"), std::string::npos) << read_file(log_);
   EXPECT_EQ(mounted(export_), "");
   // The loop device may be taken by someone else by now, but not on this export.
   std::string backing;
@@ -366,7 +343,7 @@ TEST_F(SnxdExportTest, StopDetachesTheLoopDevicesOnItsFiles) {
 TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
   std::string loop = Attach("sda");
   ASSERT_FALSE(loop.empty());
-  ASSERT_EQ(Run("mkfs.ext4 -q -F " + loop), 0) << read_text(dir_ + "/commands.log");
+  ASSERT_EQ(Run("mkfs.ext4 -q -F " + loop), 0) << read_file(dir_ + "/commands.log");
   std::string fs = MountDir("fs"), snap = MountDir("snap");
   Mount(loop, fs, "rw");
 
@@ -386,9 +363,9 @@ TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
     std::string out = dir_ + "/snapshot" + std::to_string(++round) + ".out";
     pid_t snapshot = Background(Snxctl("snapshot sda --mount " + snap), out);
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (read_text(out).find("mounted read-only on " + snap) == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_text(dir_ + "/commands.log");
-      ASSERT_EQ(waitpid(snapshot, nullptr, WNOHANG), 0) << read_text(dir_ + "/commands.log");
+    while (read_file(out).find("mounted read-only on " + snap) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(dir_ + "/commands.log");
+      ASSERT_EQ(waitpid(snapshot, nullptr, WNOHANG), 0) << read_file(dir_ + "/commands.log");
       std::this_thread::sleep_for(20ms);
     }
     // The origin is rewritten, grown and emptied while the snapshot is read.
@@ -397,27 +374,27 @@ TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
         << "/tree/f$i bs=16k count=3 conv=fsync status=none; done; done; rm -f " << fs
         << "/tree/f1* && sync\n";
     pid_t writer = Background("timeout -k 5 120 sh " + dir_ + "/writer.sh", "/dev/null");
-    EXPECT_EQ(Manifest(snap + "/tree"), before) << read_text(out) << read_text(log_);
+    EXPECT_EQ(Manifest(snap + "/tree"), before) << read_file(out) << read_file(log_);
     EXPECT_EQ(Reap(writer), 0);
     EXPECT_EQ(Manifest(snap + "/tree"), before);
     EXPECT_NE(Manifest(fs + "/tree"), before);
     int id = 0;
     char snap_loop[64] = "";
-    ASSERT_EQ(sscanf(read_text(out).c_str(), "snapshot %d of sda mounted read-only on %*s (%63[^,]",
+    ASSERT_EQ(sscanf(read_file(out).c_str(), "snapshot %d of sda mounted read-only on %*s (%63[^,]",
                      &id, snap_loop),
               2)
-        << read_text(out);
+        << read_file(out);
     // The frozen file system's copy is clean, mounted as it is.
-    EXPECT_EQ(Run(std::string("e2fsck -fn ") + snap_loop), 0) << read_text(dir_ + "/commands.log");
+    EXPECT_EQ(Run(std::string("e2fsck -fn ") + snap_loop), 0) << read_file(dir_ + "/commands.log");
     std::string snap_file = export_ + "/snx" + std::to_string(id);
-    EXPECT_TRUE(std::filesystem::exists(snap_file)) << read_text(out);
+    EXPECT_TRUE(std::filesystem::exists(snap_file)) << read_file(out);
 
     if (end.signal)
       kill(snapshot, end.signal);
     else
       EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " release " + snap), 0)
-          << read_text(dir_ + "/commands.log");
-    EXPECT_EQ(Reap(snapshot), end.status) << read_text(dir_ + "/commands.log");
+          << read_file(dir_ + "/commands.log");
+    EXPECT_EQ(Reap(snapshot), end.status) << read_file(dir_ + "/commands.log");
     EXPECT_EQ(mounted(snap), "");
     EXPECT_FALSE(std::filesystem::exists(snap_file));
     EXPECT_EQ(LoopsOnExport(), std::vector<std::string>{loop});
@@ -435,7 +412,7 @@ TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
 TEST_F(SnxdExportTest, KilledServiceLosesNoDurableWrite) {
   std::string loop = Attach("sda");
   ASSERT_FALSE(loop.empty());
-  ASSERT_EQ(Run("mkfs.ext4 -q -F " + loop), 0) << read_text(dir_ + "/commands.log");
+  ASSERT_EQ(Run("mkfs.ext4 -q -F " + loop), 0) << read_file(dir_ + "/commands.log");
   std::string fs = MountDir("fs"), src = MountDir("src");
   Mount(loop, fs, "rw");
   ASSERT_EQ(Run("for i in $(seq 1 400); do head -c $((4096 * (i % 16 + 1))) /dev/urandom > " + src +
@@ -449,18 +426,18 @@ TEST_F(SnxdExportTest, KilledServiceLosesNoDurableWrite) {
   pid_t writer = Background("timeout -k 5 120 sh " + dir_ + "/writer.sh", "/dev/null");
   auto deadline = std::chrono::steady_clock::now() + 60s;
   auto acked_count = [&] {
-    std::string text = read_text(acked);
+    std::string text = read_file(acked);
     return std::count(text.begin(), text.end(), '\n');
   };
   while (acked_count() < 20) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    ASSERT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << read_text(dir_ + "/commands.log");
+    ASSERT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << read_file(dir_ + "/commands.log");
     std::this_thread::sleep_for(5ms);
   }
   kill(pid_, SIGKILL);
   ASSERT_GE(wait_bounded(pid_, 30s), 0);
   pid_ = -1;
-  std::string before_kill = read_text(acked);
+  std::string before_kill = read_file(acked);
 
   EXPECT_NE(Run("dd if=" + loop + " of=/dev/null bs=4k count=1 iflag=direct status=none"), 0);
   EXPECT_NE(Reap(writer), 0) << "the writer should have met a dead disk";
@@ -479,7 +456,7 @@ TEST_F(SnxdExportTest, KilledServiceLosesNoDurableWrite) {
   EXPECT_GE(checked, 20);
   ASSERT_EQ(umount2(fs.c_str(), 0), 0) << strerror(errno);
   mounts_.clear();
-  EXPECT_EQ(Run("e2fsck -fn " + again), 0) << read_text(dir_ + "/commands.log");
+  EXPECT_EQ(Run("e2fsck -fn " + again), 0) << read_file(dir_ + "/commands.log");
 }
 
 // A snapshot of an origin with no file system mounted is refused by the driver, and what the
@@ -487,10 +464,10 @@ TEST_F(SnxdExportTest, KilledServiceLosesNoDurableWrite) {
 TEST_F(SnxdExportTest, RefusedSnapshotLeavesNothingBehind) {
   std::string snap = MountDir("snap");
   EXPECT_EQ(Run(Snxctl("snapshot sda --mount " + snap)), 1);
-  EXPECT_NE(read_text(dir_ + "/commands.log")
+  EXPECT_NE(read_file(dir_ + "/commands.log")
                 .find("snxctl: snapshot: the snapshot could not be started (StartSX2): "),
             std::string::npos)
-      << read_text(dir_ + "/commands.log");
+      << read_file(dir_ + "/commands.log");
   EXPECT_EQ(mounted(snap), "");
   EXPECT_EQ(LoopsOnExport(), std::vector<std::string>{});
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp"));
@@ -505,7 +482,7 @@ TEST_F(SnxdExportTest, RefusedSnapshotLeavesNothingBehind) {
 TEST_F(SnxdExportTest, BackupOfALiveExt4RestoresItsTree) {
   std::string loop = Attach("sda");
   ASSERT_FALSE(loop.empty());
-  ASSERT_EQ(Run("mkfs.ext4 -q -F -b 4096 " + loop), 0) << read_text(dir_ + "/commands.log");
+  ASSERT_EQ(Run("mkfs.ext4 -q -F -b 4096 " + loop), 0) << read_file(dir_ + "/commands.log");
   std::string fs = MountDir("fs"), restored = MountDir("restored");
   Mount(loop, fs, "rw");
   ASSERT_EQ(Run("mkdir -p " + fs + "/tree && for i in $(seq 1 32); do dd if=/dev/urandom of=" + fs +
@@ -517,10 +494,10 @@ TEST_F(SnxdExportTest, BackupOfALiveExt4RestoresItsTree) {
   ASSERT_EQ(Run(std::string(SNXCTL_PATH) + " --service backup sda --repo " + repo +
                 " --block-size 4096 --quiet"),
             0)
-      << read_text(dir_ + "/commands.log") << read_text(log_);
+      << read_file(dir_ + "/commands.log") << read_file(log_);
   ASSERT_EQ(Run(std::string(SNXCTL_PATH) + " restore " + repo + " --to " + image + " --quiet"), 0)
-      << read_text(dir_ + "/commands.log");
-  EXPECT_EQ(Run("e2fsck -fn " + image), 0) << read_text(dir_ + "/commands.log");
+      << read_file(dir_ + "/commands.log");
+  EXPECT_EQ(Run("e2fsck -fn " + image), 0) << read_file(dir_ + "/commands.log");
   Mount(image, restored, "ro,loop,noload");
   EXPECT_EQ(Manifest(restored + "/tree"), before);
 }

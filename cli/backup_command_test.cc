@@ -80,7 +80,7 @@ class SnxctlBackup : public ::testing::Test {
       EXPECT_TRUE(faults.empty()) << faults.front();
       std::string out = tmp_.path() + "/restored.img";
       ASSERT_EQ(repo_restore(&r, m.id, out, true, nullptr, &err), 0) << err;
-      EXPECT_TRUE(slurp(out) == contents_) << m.id << " does not restore to the image";
+      EXPECT_TRUE(read_file(out) == contents_) << m.id << " does not restore to the image";
       unlink(out.c_str());
     }
     repo_close(&r);
@@ -143,7 +143,7 @@ class SnxctlBackupStopped : public SnxctlBackup, public ::testing::WithParamInte
   // Whether process `pid` holds a file lock, as /proc/locks lists them ("1: FLOCK ADVISORY
   // WRITE <pid> ...").
   static bool holds_a_lock(pid_t pid) {
-    std::istringstream locks(slurp("/proc/locks"));
+    std::istringstream locks(read_file("/proc/locks"));
     for (std::string line; std::getline(locks, line);) {
       std::istringstream fields(line);
       std::string n, kind, mode, access;
@@ -179,7 +179,7 @@ TEST_P(SnxctlBackupStopped, LeavesOnlyCompleteBackups) {
       kill(pid, GetParam().signal);
     }
     int status = wait_status(pid);
-    std::string err = slurp(err_tmpl);
+    std::string err = read_file(err_tmpl);
     unlink(err_tmpl);
     if (GetParam().signal == SIGKILL) {
       EXPECT_EQ(status, -1);

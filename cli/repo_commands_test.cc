@@ -89,12 +89,12 @@ TEST_F(SnxctlRepo, RestoresAnyBackupAndVerifiesTheChain) {
             ids_[1] + " of disk.img, a chain of 2 backups from " + ids_[0])
       << r.out;
   EXPECT_EQ(report_line(r.out, "image:"), out + ", 256.0 KiB") << r.out;
-  EXPECT_TRUE(slurp(out) == images_[1]);
+  EXPECT_TRUE(read_file(out) == images_[1]);
 
   r = run({"restore", dir_, "--to", out});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "snxctl: " + out + ": already exists (add --force to overwrite it)\n");
-  EXPECT_TRUE(slurp(out) == images_[1]) << "left as it was";
+  EXPECT_TRUE(read_file(out) == images_[1]) << "left as it was";
 
   r = run({"restore", dir_, "--to", out, "--force", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -104,7 +104,7 @@ TEST_F(SnxctlRepo, RestoresAnyBackupAndVerifiesTheChain) {
   EXPECT_EQ(report["chain"], json(ids_));
   EXPECT_EQ(report["size"], 64 * kBlock);
   EXPECT_EQ(report["bytes_read"], (64 + 2) * kBlock) << "the full backup's and two blocks";
-  EXPECT_TRUE(slurp(out) == images_[2]);
+  EXPECT_TRUE(read_file(out) == images_[2]);
 
   r = run({"verify", dir_, "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -216,7 +216,7 @@ TEST_F(SnxctlRepo, InterruptedRestoreLeavesNothing) {
   EXPECT_EQ(list_dir(out_dir), std::vector<std::string>{".x.img.tmp"}) << "the restore started";
   kill(pid, SIGINT);
   EXPECT_EQ(wait_status(pid), 130);
-  std::string said = slurp(err_tmpl);
+  std::string said = read_file(err_tmpl);
   unlink(err_tmpl);
   EXPECT_EQ(said.substr(said.find("snxctl: ")), "snxctl: interrupted\n")
       << "after the progress so far: " << said;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_host.h"
+
 namespace snxctl_run {
 
 // The snxctl program built beside this test program.
@@ -33,13 +35,6 @@ struct run_result {
   int status;  // exit status, or -1 when it did not exit normally
   std::string out, err;
 };
-
-inline std::string slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Starts snxctl with `args`, standard output to `out_fd` and standard error to `err_fd`, with
 // TMPDIR set to `tmpdir` when one is given.
@@ -83,10 +78,10 @@ inline run_result run(const std::vector<std::string> &args, const char *out_path
   close(err_fd);
   r.status = wait_status(pid);
   if (!out_path) {
-    r.out = slurp(out_tmpl);
+    r.out = read_file(out_tmpl);
     unlink(out_tmpl);
   }
-  r.err = slurp(err_tmpl);
+  r.err = read_file(err_tmpl);
   unlink(err_tmpl);
   return r;
 }

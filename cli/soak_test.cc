@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_host.h"
+
 namespace {
 
 // snxctl lives in the same build directory as this test program.
@@ -23,13 +25,6 @@ std::string program(void) {
     return "snxctl";
   std::string path(buf, (size_t)len);
   return path.substr(0, path.find_last_of('/') + 1) + "snxctl";
-}
-
-std::string contents(const char *path) {
-  std::ifstream in(path);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 struct outcome {
@@ -67,8 +62,8 @@ outcome soak(const std::vector<std::string> &args, const std::string &fault = ""
   close(out);
   close(err);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = contents(out_name);
-  r.err = contents(err_name);
+  r.out = read_file(out_name);
+  r.err = read_file(err_name);
   unlink(out_name);
   unlink(err_name);
   return r;
@@ -197,7 +192,7 @@ TEST(SoakTest, AnInterruptEndsTheSoakCleanly) {
   int status = 0;
   waitpid(pid, &status, 0);
   close(out);
-  std::string table = contents(out_name);
+  std::string table = read_file(out_name);
   unlink(out_name);
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 1);

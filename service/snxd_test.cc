@@ -33,30 +33,13 @@
 #include "agent/socket_transport.h"
 #include "host/ctl.h"
 #include "libsnx/snx.h"
+#include "platform/test_host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr long kBlocks = 1024;  // of the origin image, 4096 bytes each
-
-// Waits at most `timeout` for `pid`: its wait status, or -1 after killing it when it did not end
-// (or when it was reaped already, its parent ignoring SIGCHLD).
-int wait_bounded(pid_t pid, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  int status;
-  while (std::chrono::steady_clock::now() < end) {
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid)
-      return status;
-    if (got < 0)
-      return -1;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
 
 // Runs `fn` in a child process: what it returned, or -1 when it did not tell within 10 s. Read
 // through a pipe, as a process that lent a worker ignores SIGCHLD and so has no exit statuses.
@@ -79,13 +62,6 @@ int in_child(const std::function<int()> &fn) {
   close(p[0]);
   wait_bounded(child, 10s);
   return r;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A service of its own over an image in a directory of its own, stopped and removed at the end
