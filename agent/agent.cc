@@ -194,6 +194,15 @@ int agent_open_backing(struct agent *a, struct agent_session *s, bool exclusive)
   return 0;
 }
 
+void agent_remove_backing(struct agent_session *s) {
+  if (s->backing_fd >= 0)
+    close(s->backing_fd);
+  s->backing_fd = -1;
+  if (!s->backing_path.empty())
+    unlink(s->backing_path.c_str());
+  s->backing_path.clear();
+}
+
 int agent_wait_started(struct agent *a, int id) {
   auto ssr = std::make_unique<struct snap_shot_request>();
   ssr->id = id;

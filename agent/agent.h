@@ -111,6 +111,10 @@ int agent_start(struct agent *a, dev_t origin, int mode, const std::string &back
 // Opens the session's backing file under the name it keeps into s->backing_fd, created or
 // truncated (or, when `exclusive`, created where none is): 0 or -errno. May sleep.
 int agent_open_backing(struct agent *a, struct agent_session *s, bool exclusive = false);
+// Closes the backing file when it is open and removes it under the name the session keeps, as
+// an agent does once the session has stopped; s->backing_fd and s->backing_path are then empty.
+// May sleep.
+void agent_remove_backing(struct agent_session *s);
 // ThreadWaitTimeout of the session: the command's result. May sleep.
 int agent_wait_started(struct agent *a, int id);
 // StopSX of session `id`: the command's result; the backing file's name it hands back goes to

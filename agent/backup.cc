@@ -58,12 +58,7 @@ struct backup_session {
       }
       worker = nullptr;
     }
-    if (s.backing_fd >= 0)
-      close(s.backing_fd);
-    s.backing_fd = -1;
-    if (!s.backing_path.empty())
-      unlink(s.backing_path.c_str());
-    s.backing_path.clear();
+    agent_remove_backing(&s);
     return ret;
   }
   ~backup_session() {

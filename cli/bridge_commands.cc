@@ -192,12 +192,7 @@ struct mounted_snapshot {
     if (lent)
       agent_worker_join(&worker);
     lent = false;
-    if (s.backing_fd >= 0)
-      close(s.backing_fd);
-    s.backing_fd = -1;
-    if (!s.backing_path.empty())
-      unlink(s.backing_path.c_str());
-    s.backing_path.clear();
+    agent_remove_backing(&s);
     if (!backing_dir.empty())
       rmdir(backing_dir.c_str());
     backing_dir.clear();
