@@ -239,6 +239,18 @@ class SnxdExportTest : public ::testing::Test {
         << read_file(dir_ + "/commands.log");
     mounts_.push_back(dir);
   }
+  // An ext4 made with `mkfs_options` on the origin's loop device, mounted read-write on the
+  // directory "fs": the loop device, or "" after a failure.
+  std::string Ext4OnOrigin(const std::string &mkfs_options = "") {
+    std::string loop = Attach("sda");
+    if (loop.empty())
+      return "";
+    EXPECT_EQ(Run("mkfs.ext4 -q -F " + mkfs_options + loop), 0)
+        << read_file(dir_ + "/commands.log");
+    if (!HasFailure())
+      Mount(loop, MountDir("fs"), "rw");
+    return HasFailure() ? "" : loop;
+  }
 
   std::string dir_, image_, export_, log_;
   pid_t pid_ = -1;
@@ -341,11 +353,9 @@ TEST_F(SnxdExportTest, StopDetachesTheLoopDevicesOnItsFiles) {
 // taken while the origin is rewritten and emptied, and ends by a release or by Ctrl-C with
 // nothing of it left: no mount, loop device, session, backing file or record.
 TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
-  std::string loop = Attach("sda");
+  std::string loop = Ext4OnOrigin();
   ASSERT_FALSE(loop.empty());
-  ASSERT_EQ(Run("mkfs.ext4 -q -F " + loop), 0) << read_file(dir_ + "/commands.log");
   std::string fs = MountDir("fs"), snap = MountDir("snap");
-  Mount(loop, fs, "rw");
 
   struct {
     const char *how;
@@ -410,11 +420,9 @@ TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
 // errors, no hang); a new service on the same image shows every write that was acknowledged as
 // durable before the kill, in a file system that e2fsck finds clean once its journal is replayed.
 TEST_F(SnxdExportTest, KilledServiceLosesNoDurableWrite) {
-  std::string loop = Attach("sda");
+  std::string loop = Ext4OnOrigin();
   ASSERT_FALSE(loop.empty());
-  ASSERT_EQ(Run("mkfs.ext4 -q -F " + loop), 0) << read_file(dir_ + "/commands.log");
   std::string fs = MountDir("fs"), src = MountDir("src");
-  Mount(loop, fs, "rw");
   ASSERT_EQ(Run("for i in $(seq 1 400); do head -c $((4096 * (i % 16 + 1))) /dev/urandom > " + src +
                 "/f$i; done"),
             0);
@@ -480,11 +488,9 @@ TEST_F(SnxdExportTest, RefusedSnapshotLeavesNothingBehind) {
 // A backup through the service of an origin that carries the machine's own ext4: the start
 // freezes that file system, and the restored image holds the tree as it was, clean.
 TEST_F(SnxdExportTest, BackupOfALiveExt4RestoresItsTree) {
-  std::string loop = Attach("sda");
+  std::string loop = Ext4OnOrigin("-b 4096 ");
   ASSERT_FALSE(loop.empty());
-  ASSERT_EQ(Run("mkfs.ext4 -q -F -b 4096 " + loop), 0) << read_file(dir_ + "/commands.log");
   std::string fs = MountDir("fs"), restored = MountDir("restored");
-  Mount(loop, fs, "rw");
   ASSERT_EQ(Run("mkdir -p " + fs + "/tree && for i in $(seq 1 32); do dd if=/dev/urandom of=" + fs +
                 "/tree/f$i bs=8k count=$((i % 5 + 1)) status=none; done && sync"),
             0);
