@@ -127,16 +127,22 @@ class BridgeFixture : public AgentFixture {
 
   std::string attach(const std::string &file, bool read_only = false) {
     std::string device;
-    int r = loop_attach(file.c_str(), read_only, 0, &device);
+    uint64_t seq = 0;
+    int r = loop_attach(file.c_str(), read_only, 0, &device, &seq);
     EXPECT_EQ(r, 0) << "loop_attach " << file << ": " << strerror(-r);
     if (!r)
-      loops_.push_back(device);
+      loops_.push_back({device, seq});
     return device;
   }
+  // Detaches the test's attach on `device` (none once the device has let it go).
   int detach(const std::string &device) {
-    int r = loop_detach(device);
+    auto it = std::find_if(loops_.begin(), loops_.end(),
+                           [&](const attached_loop &l) { return l.device == device; });
+    if (it == loops_.end())
+      return -ENOENT;
+    int r = loop_detach(device, 10000, it->seq);
     if (!r)
-      loops_.erase(std::find(loops_.begin(), loops_.end(), device));
+      loops_.erase(it);
     return r;
   }
 
@@ -239,11 +245,11 @@ class BridgeFixture : public AgentFixture {
     if (last)
       mounts_.clear();
     for (size_t i = loops_.size(); i-- > 0;) {
-      int r = loop_detach(loops_[i], last ? 10000 : 100);
+      int r = loop_detach(loops_[i].device, last ? 10000 : 100, loops_[i].seq);
       if (r == 0)
         loops_.erase(loops_.begin() + (long)i);
       else if (last)
-        ADD_FAILURE() << "loop_detach " << loops_[i] << ": " << strerror(-r);
+        ADD_FAILURE() << "loop_detach " << loops_[i].device << ": " << strerror(-r);
     }
     if (last)
       loops_.clear();
@@ -264,10 +270,13 @@ class BridgeFixture : public AgentFixture {
     if (!std::filesystem::exists(kTop, ec))
       return;
     for (const auto &entry : std::filesystem::directory_iterator(kTop, ec)) {
+      // This process's own number is a dead run's too when it is found before the set-up
+      // made it: process ids are reused.
       pid_t pid = (pid_t)atoi(entry.path().filename().c_str());
-      if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0)
+      if (pid <= 0 || (pid != getpid() && kill(pid, 0) == 0))
         continue;
-      std::string dir = entry.path().string();
+      // With its slash: the directory of process 12 is no prefix of process 123's.
+      std::string dir = entry.path().string() + "/";
       std::vector<std::pair<std::string, std::string>> mounts;  // point, "major:minor" + type
       std::ifstream in("/proc/self/mountinfo");
       std::string line;
@@ -294,14 +303,18 @@ class BridgeFixture : public AgentFixture {
         }
       }
       for (const auto &loop : std::filesystem::directory_iterator("/sys/block", ec)) {
+        // The attach as it is before its file is looked at: a device that lets the dead run's
+        // file go meanwhile may be another test's by the detach.
+        std::string device = "/dev/" + loop.path().filename().string();
+        uint64_t seq = loop_seq(device);
         std::ifstream backing(loop.path() / "loop" / "backing_file");
         std::string file;
-        if (std::getline(backing, file) && file.compare(0, dir.size(), dir) == 0)
-          loop_detach("/dev/" + loop.path().filename().string(), 100);
+        if (seq && std::getline(backing, file) && file.compare(0, dir.size(), dir) == 0)
+          loop_detach(device, 100, seq);
       }
       for (const auto &[point, what] : mounts)
         umount2(point.c_str(), MNT_DETACH);
-      std::filesystem::remove_all(dir, ec);
+      std::filesystem::remove_all(entry.path(), ec);
     }
   }
 
@@ -318,7 +331,14 @@ class BridgeFixture : public AgentFixture {
   bool set_up_ = false;
   std::string top_;
   struct bridge_export *export_ = nullptr;
-  std::vector<std::string> loops_;
+  // A loop device the test attached, by the sequence number of its attach: the device may let
+  // the file go before the teardown (at its last close, after a detach that found it busy), and
+  // another test's attach may then take its number.
+  struct attached_loop {
+    std::string device;
+    uint64_t seq;
+  };
+  std::vector<attached_loop> loops_;
   std::vector<std::string> mounts_;
   std::set<pid_t> children_;
   std::unique_ptr<agent_worker> worker_;

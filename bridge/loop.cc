@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -60,7 +62,8 @@ int configure_by_steps(int lfd, const struct loop_config &config) {
 
 }  // namespace
 
-int loop_attach(const char *file, bool read_only, unsigned int block_size, std::string *device) {
+int loop_attach(const char *file, bool read_only, unsigned int block_size, std::string *device,
+                uint64_t *seq) {
   int ffd = open(file, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (ffd < 0)
     return -errno;
@@ -79,6 +82,7 @@ int loop_attach(const char *file, bool read_only, unsigned int block_size, std::
 
   int error = -EBUSY;
   std::string path;
+  uint64_t attached = 0;
   for (int tries = 0; tries < kAttachTries && error == -EBUSY; tries++) {
     int n = ioctl(ctl, LOOP_CTL_GET_FREE);
     if (n < 0) {
@@ -97,6 +101,9 @@ int loop_attach(const char *file, bool read_only, unsigned int block_size, std::
     error = ioctl(lfd, LOOP_CONFIGURE, &config) ? -errno : 0;
     if (error == -ENOTTY)
       error = configure_by_steps(lfd, config);
+    // Read while this descriptor holds the device: it cannot let its file go meanwhile.
+    if (!error && ioctl(lfd, BLKGETDISKSEQ, &attached))
+      attached = 0;
     close(lfd);
   }
   close(ctl);
@@ -104,32 +111,50 @@ int loop_attach(const char *file, bool read_only, unsigned int block_size, std::
   if (error)
     return error;
   if (!loop_direct_io(path)) {
-    loop_detach(path);
+    loop_detach(path, 10000, attached);
     return -EOPNOTSUPP;
   }
   *device = path;
+  if (seq)
+    *seq = attached;
   return 0;
 }
 
-int loop_detach(const std::string &device, int timeout_ms) {
+int loop_detach(const std::string &device, int timeout_ms, uint64_t seq) {
   int lfd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
   if (lfd < 0)
     return -errno;
-  int error = ioctl(lfd, LOOP_CLR_FD, 0) ? -errno : 0;
+  // While this descriptor is open the device keeps its present attach, so the check and the
+  // detach are of one attach.
+  uint64_t present = 0;
+  int error = ioctl(lfd, BLKGETDISKSEQ, &present) ? -errno : 0;
+  if (error == -ENOTTY)
+    error = 0;  // a kernel without sequence numbers (before 5.15): the number alone
+  if (!error && seq && present && present != seq)
+    error = -ENXIO;  // that attach has ended
+  if (!error)
+    error = ioctl(lfd, LOOP_CLR_FD, 0) ? -errno : 0;
   close(lfd);
   if (error == -ENXIO)
-    return 0;  // nothing attached
+    return 0;  // nothing of it attached
   if (error)
     return error;
   // Held elsewhere, the device detaches at its last close; the file stays attached until then.
+  // The detach changes the sequence number; a new attach of another program changes it again.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string name = base_name(device), file;
-  while (loop_attr(name, "backing_file", &file)) {
+  while (present ? loop_seq(device) == present : loop_attr(name, "backing_file", &file)) {
     if (std::chrono::steady_clock::now() >= deadline)
       return -EBUSY;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return 0;
+}
+
+uint64_t loop_seq(const std::string &device) {
+  std::string value;
+  std::ifstream in("/sys/block/" + base_name(device) + "/diskseq");
+  return std::getline(in, value) ? strtoull(value.c_str(), nullptr, 10) : 0;
 }
 
 std::vector<std::string> loop_devices_of(const char *file) {

@@ -3,18 +3,26 @@
 #ifndef SNX_BRIDGE_LOOP_H
 #define SNX_BRIDGE_LOOP_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 // Attaches `file` to a free loop device with direct I/O, read-only when `read_only`, with
-// logical blocks of `block_size` bytes (0: 512): 0 and the device ("/dev/loop3") in *device, or
-// -errno (-EOPNOTSUPP when the file cannot take direct I/O; nothing is left attached). May
-// sleep.
-int loop_attach(const char *file, bool read_only, unsigned int block_size, std::string *device);
+// logical blocks of `block_size` bytes (0: 512): 0 and the device ("/dev/loop3") in *device,
+// and in *seq when given the attach's sequence number (see loop_detach), or -errno (-EOPNOTSUPP
+// when the file cannot take direct I/O; nothing is left attached). May sleep.
+int loop_attach(const char *file, bool read_only, unsigned int block_size, std::string *device,
+                uint64_t *seq = nullptr);
 // Detaches the loop device and waits, at most `timeout_ms`, until the kernel has let its file
 // go: 0, -EBUSY when it is still held (mounted or open: it then detaches itself at the last
-// close), or -errno. May sleep.
-int loop_detach(const std::string &device, int timeout_ms = 10000);
+// close), or -errno. With `seq` (not 0), only the attach of that sequence number is detached:
+// once a device has let its file go (at its last close, or by another program's detach), the
+// kernel gives its number to the next attach, which a detach by the number alone would take
+// away; 0 then, as when nothing is attached. May sleep.
+int loop_detach(const std::string &device, int timeout_ms = 10000, uint64_t seq = 0);
+// The sequence number of the device's present attach (the kernel's disk sequence number,
+// which every attach and detach changes), or 0 when it cannot be read.
+uint64_t loop_seq(const std::string &device);
 // The loop devices whose backing file is `file` (an absolute path as the kernel names it), by
 // /sys/block. May sleep.
 std::vector<std::string> loop_devices_of(const char *file);

@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bridge/bridge_fixture.h"
 #include "host/disk.h"
+#include "platform/test_host.h"
 
 namespace {
 
@@ -80,6 +85,68 @@ TEST_F(LoopTest, AttachDetachAndAnExportStoppedUnderIt) {
   free(buf);
   close(fd);
   EXPECT_EQ(detach(read_only), 0);
+}
+
+// A device that detached itself at its last close, after a detach that found it busy, may be
+// taken at once by another program's attach: a later detach of the ended attach leaves that
+// one's file on the device.
+TEST_F(LoopTest, ADetachOfAnEndedAttachLeavesTheNextAttachAlone) {
+  start_export();
+  image_origin(16);
+  agent_origin other = image_origin(16);
+  ASSERT_FALSE(HasFailure());
+  std::string ours = file_of(origin_.dev), theirs = file_of(other.dev);
+  std::string device = attach(ours);
+  ASSERT_FALSE(device.empty());
+  int holder = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << strerror(errno);
+  EXPECT_EQ(loop_detach(device, 100), -EBUSY) << "held";
+  close(holder);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!loop_devices_of(ours.c_str()).empty() && std::chrono::steady_clock::now() < deadline)
+    usleep(1000);
+  ASSERT_TRUE(loop_devices_of(ours.c_str()).empty()) << "detached at its last close";
+  ASSERT_EQ(run("losetup " + device + " " + theirs), 0) << command_log();
+
+  EXPECT_EQ(detach(device), 0);
+  EXPECT_EQ(loop_devices_of(theirs.c_str()), std::vector<std::string>{device})
+      << "the other program's attach was taken off";
+  EXPECT_EQ(run("losetup -d " + device), 0);
+}
+
+// What a dead run left is cleared by the next run's set-up, and only that: not a live run's
+// export and loop devices whose directory's name begins with the dead run's.
+TEST_F(LoopTest, ADeadRunsLeftoversAreClearedAloneOfALiveRunsNamedAlike) {
+  std::string ours = std::to_string(getpid()), dead;
+  for (std::string prefix = ours; prefix.size() > 1 && dead.empty();) {
+    prefix.pop_back();
+    if (kill(atoi(prefix.c_str()), 0) && errno == ESRCH)
+      dead = prefix;
+  }
+  if (dead.empty())
+    GTEST_SKIP() << "no dead process has an id that begins " << ours;
+  start_export();
+  image_origin(16);
+  ASSERT_FALSE(HasFailure());
+  std::string file = file_of(origin_.dev);
+  std::string device = attach(file);
+  ASSERT_FALSE(device.empty());
+  std::string left = std::string(kTop) + "/" + dead;
+  std::filesystem::create_directories(left + "/export");
+
+  // Another run's set-up.
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    clear_leftovers();
+    _exit(0);
+  }
+  int status = wait_bounded(other, std::chrono::seconds(30));
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_EQ(loop_devices_of(file.c_str()), std::vector<std::string>{device});
+  struct stat st;
+  EXPECT_EQ(stat(file.c_str(), &st), 0) << strerror(errno);
 }
 
 }  // namespace
