@@ -2,9 +2,7 @@
 // its files put on loop devices by snxctl, real file systems on them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/loop.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,6 +98,8 @@ class SnxdExportTest : public ::testing::Test {
     for (const std::string &point : MountsUnder(dir_ + "/"))
       if (point != export_ && umount2(point.c_str(), 0))
         umount2(point.c_str(), MNT_DETACH);
+    for (const attached_loop &loop : loops_)
+      loop_detach(loop.device, 10000, loop.seq);
     for (const std::string &loop : LoopsOnExport())
       loop_detach(loop);
     if (pid_ > 0) {
@@ -110,30 +110,24 @@ class SnxdExportTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  // Whether `loop` is on one of the export's files: by the device its file is on, or, for a
-  // loop device the test attached, by its file's export being gone (it has then lost its path).
-  bool OnExport(const std::string &loop, bool attached_here) {
-    int fd = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return false;
-    struct loop_info64 info;
-    int r = ioctl(fd, LOOP_GET_STATUS64, &info) ? errno : 0;
-    close(fd);
-    return r == 0 ? info.lo_device == export_dev_ : r == ENOTCONN && attached_here;
-  }
+  // The loop devices on the export's files, by their path: a device number of the export
+  // would, once it stopped, be the kernel's to give to another test's export.
   std::vector<std::string> LoopsOnExport() {
     std::vector<std::string> loops;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator("/sys/block", ec)) {
-      std::string loop = "/dev/" + entry.path().filename().string();
-      if (loop.compare(0, 9, "/dev/loop") == 0 &&
-          OnExport(loop, std::find(loops_.begin(), loops_.end(), loop) != loops_.end()))
-        loops.push_back(loop);
+      std::string backing;
+      std::ifstream in(entry.path() / "loop" / "backing_file");
+      if (std::getline(in, backing) && backing.compare(0, export_.size() + 1, export_ + "/") == 0)
+        loops.push_back("/dev/" + entry.path().filename().string());
     }
+    std::sort(loops.begin(), loops.end());
     return loops;
   }
 
   void StartService() {
+    // A service started before on the same log has said it serves already.
+    size_t said = read_file(log_).size();
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -145,18 +139,14 @@ class SnxdExportTest : public ::testing::Test {
       _exit(127);
     }
     auto end = std::chrono::steady_clock::now() + 30s;
-    while (read_file(log_).find("snxd: serving on") == std::string::npos) {
+    while (read_file(log_).find("snxd: serving on", said) == std::string::npos) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << read_file(log_);
       ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << read_file(log_);
       std::this_thread::sleep_for(10ms);
     }
-    // Where a killed service's export was, the dead mount may answer a lookup for a moment.
+    // Also where a killed service's export was: the new one is mounted over it.
     struct stat st;
-    while (stat(export_.c_str(), &st)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << strerror(errno) << read_file(log_);
-      std::this_thread::sleep_for(10ms);
-    }
-    export_dev_ = st.st_dev;
+    ASSERT_EQ(stat(export_.c_str(), &st), 0) << strerror(errno) << read_file(log_);
   }
 
   // SIGTERM, as systemd stops it: its exit status (-1 when it had to be killed, its export then
@@ -226,7 +216,7 @@ class SnxdExportTest : public ::testing::Test {
     if (!out.empty() && out.back() == '\n')
       out.pop_back();
     if (!out.empty())
-      loops_.push_back(out);
+      loops_.push_back({out, loop_seq(out)});
     return out;
   }
   std::string MountDir(const std::string &name) {
@@ -255,9 +245,14 @@ class SnxdExportTest : public ::testing::Test {
   std::string dir_, image_, export_, log_;
   pid_t pid_ = -1;
   std::vector<std::string> mounts_;
-  std::vector<pid_t> children_;     // started in the background, ended by the teardown
-  std::vector<std::string> loops_;  // attached by the test, perhaps detached since
-  dev_t export_dev_ = 0;            // the export's device number, for its files' loop devices
+  std::vector<pid_t> children_;  // started in the background, ended by the teardown
+  // Attached by the test, by the sequence number of the attach: perhaps detached since, and the
+  // device then another test's.
+  struct attached_loop {
+    std::string device;
+    uint64_t seq;
+  };
+  std::vector<attached_loop> loops_;
 };
 
 // The service's export holds its disk's file; what is written and flushed through it is on the
@@ -333,11 +328,14 @@ TEST_F(SnxdExportTest, AttachedDeviceCarriesAnExt4) {
 }
 
 // A service stopped while a loop device is on its file takes the loop device off before its
-// export goes, so that nothing of it is left on the machine.
+// export goes, so that nothing of it is left on the machine; another export, which the kernel
+// may give the stopped one's device number, is not taken for it.
 TEST_F(SnxdExportTest, StopDetachesTheLoopDevicesOnItsFiles) {
   std::string loop = Attach("sda");
   ASSERT_FALSE(loop.empty());
   ASSERT_EQ(loop_devices_of((export_ + "/sda").c_str()).size(), 1u);
+  struct stat was;
+  ASSERT_EQ(stat(export_.c_str(), &was), 0);
   int status = StopService();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log_);
   EXPECT_EQ(read_file(log_).find("still in use"), std::string::npos) << read_file(log_);
@@ -347,6 +345,26 @@ TEST_F(SnxdExportTest, StopDetachesTheLoopDevicesOnItsFiles) {
   std::ifstream in("/sys/block/" + loop.substr(5) + "/loop/backing_file");
   if (std::getline(in, backing))
     EXPECT_NE(backing, export_ + "/sda") << loop;
+
+  std::string other = dir_ + "/other", image = dir_ + "/other.img";
+  std::ofstream(image).close();
+  ASSERT_EQ(truncate(image.c_str(), kImageMiB << 20), 0);
+  pid_t service = Background(std::string(SNXD_PATH) + " --foreground --disk sda=" + image +
+                                 " --export " + other + " --socket " + dir_ + "/other.sock",
+                             "/dev/null");
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(other + "/sda")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(dir_ + "/commands.log");
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string theirs;
+  ASSERT_EQ(loop_attach((other + "/sda").c_str(), false, 0, &theirs), 0);
+  struct stat now;
+  EXPECT_EQ(stat(other.c_str(), &now), 0);
+  EXPECT_EQ(LoopsOnExport(), std::vector<std::string>{})
+      << theirs << " on " << other << (now.st_dev == was.st_dev ? ", of the same number" : "");
+  kill(service, SIGTERM);
+  EXPECT_EQ(Reap(service), 0) << "it detaches " << theirs << " as it stops";
 }
 
 // A snapshot of a live ext4 mounted read-only by snxctl shows the tree as it was when it was
@@ -451,7 +469,7 @@ TEST_F(SnxdExportTest, KilledServiceLosesNoDurableWrite) {
   EXPECT_NE(Reap(writer), 0) << "the writer should have met a dead disk";
   ASSERT_NE(umount2(fs.c_str(), 0) == 0 || umount2(fs.c_str(), MNT_DETACH) == 0, false);
   mounts_.clear();
-  EXPECT_EQ(loop_detach(loop), 0);
+  EXPECT_EQ(loop_detach(loop, 10000, loops_.front().seq), 0);
 
   StartService();
   std::string again = Attach("sda");
