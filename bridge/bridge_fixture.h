@@ -45,6 +45,18 @@
 
 extern char **environ;
 
+// Whether the machine's kernel has the file system `type` (it loads no modules here).
+inline bool host_filesystem_known(const std::string &type) {
+  std::ifstream in("/proc/filesystems");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.size() >= type.size() &&
+        line.compare(line.size() - type.size(), type.size(), type) == 0 &&
+        (line.size() == type.size() || line[line.size() - type.size() - 1] == '\t'))
+      return true;
+  return false;
+}
+
 class BridgeFixture : public AgentFixture {
  protected:
   static constexpr const char *kTop = "/tmp/snx-bridge";

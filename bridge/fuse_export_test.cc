@@ -200,22 +200,11 @@ class SnapshotOfLiveFs : public BridgeFixture, public ::testing::WithParamInterf
     if (IsSkipped() || HasFatalFailure())
       return;
     const fs_case &c = GetParam();
-    if (!filesystem_known(c.type))
+    if (!host_filesystem_known(c.type))
       GTEST_SKIP() << "the kernel has no " << c.type;
     std::string tool = std::string(c.mkfs).substr(0, std::string(c.mkfs).find(' '));
     if (run("command -v " + tool))
       GTEST_SKIP() << tool << " is not installed";
-  }
-
-  static bool filesystem_known(const std::string &type) {
-    std::ifstream in("/proc/filesystems");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.size() >= type.size() &&
-          line.compare(line.size() - type.size(), type.size(), type) == 0 &&
-          (line.size() == type.size() || line[line.size() - type.size() - 1] == '\t'))
-        return true;
-    return false;
   }
 
   std::string check_command(std::string command, const std::string &device) {

@@ -82,7 +82,7 @@ class SnxdExportTest : public ::testing::Test {
     log_ = dir_ + "/snxd.log";
     int fd = open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, kImageMiB << 20), 0);
+    ASSERT_EQ(ftruncate(fd, image_mib_ << 20), 0);
     close(fd);
     StartService();
   }
@@ -229,19 +229,29 @@ class SnxdExportTest : public ::testing::Test {
         << read_file(dir_ + "/commands.log");
     mounts_.push_back(dir);
   }
-  // An ext4 made with `mkfs_options` on the origin's loop device, mounted read-write on the
+  // A file system made by `mkfs` on the origin's loop device, mounted read-write on the
   // directory "fs": the loop device, or "" after a failure.
-  std::string Ext4OnOrigin(const std::string &mkfs_options = "") {
+  std::string FsOnOrigin(const std::string &mkfs) {
     std::string loop = Attach("sda");
     if (loop.empty())
       return "";
-    EXPECT_EQ(Run("mkfs.ext4 -q -F " + mkfs_options + loop), 0)
-        << read_file(dir_ + "/commands.log");
+    EXPECT_EQ(Run(mkfs + " " + loop), 0) << read_file(dir_ + "/commands.log");
     if (!HasFailure())
       Mount(loop, MountDir("fs"), "rw");
     return HasFailure() ? "" : loop;
   }
+  std::string Ext4OnOrigin(const std::string &mkfs_options = "") {
+    return FsOnOrigin("mkfs.ext4 -q -F " + mkfs_options);
+  }
+  // Where snxctl records the process of the snapshot mounted on `dir`.
+  static std::string RecordOf(const std::string &dir) {
+    std::string name;
+    for (char ch : std::filesystem::canonical(dir).string())
+      name += ch == '/' ? std::string("%2F") : ch == '%' ? std::string("%25") : std::string(1, ch);
+    return "/run/snx/snapshots/" + name;
+  }
 
+  long image_mib_ = kImageMiB;  // the origin's size, set before the set-up
   std::string dir_, image_, export_, log_;
   pid_t pid_ = -1;
   std::vector<std::string> mounts_;
@@ -367,11 +377,46 @@ TEST_F(SnxdExportTest, StopDetachesTheLoopDevicesOnItsFiles) {
   EXPECT_EQ(Reap(service), 0) << "it detaches " << theirs << " as it stops";
 }
 
-// A snapshot of a live ext4 mounted read-only by snxctl shows the tree as it was when it was
-// taken while the origin is rewritten and emptied, and ends by a release or by Ctrl-C with
-// nothing of it left: no mount, loop device, session, backing file or record.
-TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
-  std::string loop = Ext4OnOrigin();
+// A file system for a snapshot mounted by snxctl: how it is made, how its frozen copy is
+// checked (DEV the snapshot's loop device, TOP a directory for the check's work).
+struct snapshot_fs {
+  const char *type;
+  long mib;  // XFS needs 300 MiB
+  const char *mkfs;
+  const char *check;
+};
+
+void PrintTo(const snapshot_fs &c, std::ostream *os) {
+  *os << c.type;
+}
+
+class MountedSnapshot : public SnxdExportTest, public ::testing::WithParamInterface<snapshot_fs> {
+ protected:
+  void SetUp() override {
+    const snapshot_fs &c = GetParam();
+    if (!host_filesystem_known(c.type))
+      GTEST_SKIP() << "the kernel has no " << c.type;
+    std::string tool = std::string(c.mkfs).substr(0, std::string(c.mkfs).find(' '));
+    if (std::system(("command -v " + tool + " >/dev/null").c_str()))
+      GTEST_SKIP() << tool << " is not installed";
+    image_mib_ = c.mib;
+    SnxdExportTest::SetUp();
+  }
+  std::string Check(const std::string &device) {
+    std::string command = GetParam().check;
+    for (auto [word, value] : {std::pair<std::string, std::string>{"DEV", device}, {"TOP", dir_}})
+      for (size_t at; (at = command.find(word)) != std::string::npos;)
+        command.replace(at, word.size(), value);
+    return command;
+  }
+};
+
+// A snapshot of a live file system mounted read-only by snxctl shows the tree as it was when it
+// was taken while the origin is rewritten and emptied, its frozen copy checks clean, and it
+// ends by a release or by Ctrl-C with nothing of it left: no mount, snapshot device, loop
+// device, session, backing file or record.
+TEST_P(MountedSnapshot, KeepsItsTreeAndLeavesNothingBehind) {
+  std::string loop = FsOnOrigin(GetParam().mkfs);
   ASSERT_FALSE(loop.empty());
   std::string fs = MountDir("fs"), snap = MountDir("snap");
 
@@ -412,8 +457,7 @@ TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
                      &id, snap_loop),
               2)
         << read_file(out);
-    // The frozen file system's copy is clean, mounted as it is.
-    EXPECT_EQ(Run(std::string("e2fsck -fn ") + snap_loop), 0) << read_file(dir_ + "/commands.log");
+    EXPECT_EQ(Run(Check(snap_loop)), 0) << read_file(dir_ + "/commands.log");
     std::string snap_file = export_ + "/snx" + std::to_string(id);
     EXPECT_TRUE(std::filesystem::exists(snap_file)) << read_file(out);
 
@@ -430,9 +474,22 @@ TEST_F(SnxdExportTest, MountedSnapshotKeepsItsTreeAndLeavesNothingBehind) {
     std::string status;
     EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " --service status", &status), 0);
     EXPECT_NE(status.find("sessions:         0\n"), std::string::npos) << status;
+    EXPECT_FALSE(std::filesystem::exists(RecordOf(snap)));
     EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " release " + snap), 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, MountedSnapshot,
+    ::testing::Values(
+        // Mounted as it is, without its journal replayed.
+        snapshot_fs{"ext4", 64, "mkfs.ext4 -q -F", "e2fsck -fn DEV"},
+        // A frozen XFS keeps its log dirty: the check replays it on a copy first.
+        snapshot_fs{"xfs", 320, "mkfs.xfs -q -f -K",
+                    "cp --sparse=always DEV TOP/copy.img && mkdir -p TOP/copy && "
+                    "l=$(losetup -f --show TOP/copy.img) && mount -o nouuid $l TOP/copy && "
+                    "umount TOP/copy && xfs_repair -n $l; r=$?; losetup -d $l; exit $r"}),
+    [](const ::testing::TestParamInfo<snapshot_fs> &info) { return std::string(info.param.type); });
 
 // A service killed while a file system on its origin is busy leaves a dead disk behind (I/O
 // errors, no hang); a new service on the same image shows every write that was acknowledged as
