@@ -134,8 +134,12 @@ class SnxdExportTest : public ::testing::Test {
       int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(log, 2);
       std::string disk = "sda=" + image_, sock = dir_ + "/snxd.sock";
-      execl(SNXD_PATH, "snxd", "--foreground", "--disk", disk.c_str(), "--export", export_.c_str(),
-            "--socket", sock.c_str(), (char *)nullptr);
+      std::vector<const char *> argv = {"snxd",     "--foreground",  "--disk",   disk.c_str(),
+                                        "--export", export_.c_str(), "--socket", sock.c_str()};
+      for (const std::string &arg : service_args_)
+        argv.push_back(arg.c_str());
+      argv.push_back(nullptr);
+      execv(SNXD_PATH, (char *const *)argv.data());
       _exit(127);
     }
     auto end = std::chrono::steady_clock::now() + 30s;
@@ -246,12 +250,13 @@ class SnxdExportTest : public ::testing::Test {
   // Where snxctl records the process of the snapshot mounted on `dir`.
   static std::string RecordOf(const std::string &dir) {
     std::string name;
-    for (char ch : std::filesystem::canonical(dir).string())
+    for (char ch : std::filesystem::weakly_canonical(dir).string())
       name += ch == '/' ? std::string("%2F") : ch == '%' ? std::string("%25") : std::string(1, ch);
     return "/run/snx/snapshots/" + name;
   }
 
-  long image_mib_ = kImageMiB;  // the origin's size, set before the set-up
+  long image_mib_ = kImageMiB;             // the origin's size, set before the set-up
+  std::vector<std::string> service_args_;  // snxd's further arguments, set before the set-up
   std::string dir_, image_, export_, log_;
   pid_t pid_ = -1;
   std::vector<std::string> mounts_;
@@ -542,23 +547,93 @@ TEST_F(SnxdExportTest, KilledServiceLosesNoDurableWrite) {
   EXPECT_EQ(Run("e2fsck -fn " + again), 0) << read_file(dir_ + "/commands.log");
 }
 
-// A snapshot of an origin with no file system mounted is refused by the driver, and what the
-// command had made by then (its record, its backing file's directory) is gone again.
-TEST_F(SnxdExportTest, RefusedSnapshotLeavesNothingBehind) {
-  std::string snap = MountDir("snap");
-  EXPECT_EQ(Run(Snxctl("snapshot sda --mount " + snap)), 1);
-  EXPECT_NE(read_file(dir_ + "/commands.log")
-                .find("snxctl: snapshot: the snapshot could not be started (StartSX2): "),
-            std::string::npos)
+// A mounted snapshot that fails before it is mounted: the service's arguments, what is done
+// first, the mount point (under the test's directory), and what snxctl says (DIR the mount
+// point).
+struct snapshot_failure {
+  const char *name;
+  std::vector<std::string> service_args;
+  const char *before;  // a shell command, EXPORT the export's directory, TOP the test's
+  const char *dir;
+  const char *said;
+};
+
+void PrintTo(const snapshot_failure &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class FailedSnapshot : public SnxdExportTest,
+                       public ::testing::WithParamInterface<snapshot_failure> {
+ protected:
+  void SetUp() override {
+    service_args_ = GetParam().service_args;
+    SnxdExportTest::SetUp();
+  }
+};
+
+// snxctl says why and exits 1, and what it had made by then is gone again: no mount, snapshot
+// device, loop device, session, backing file or record.
+TEST_P(FailedSnapshot, LeavesNothingBehind) {
+  const snapshot_failure &c = GetParam();
+  std::string command = c.before;
+  for (auto [word, value] : {std::pair<std::string, std::string>{"EXPORT", export_}, {"TOP", dir_}})
+    for (size_t at; (at = command.find(word)) != std::string::npos;)
+      command.replace(at, word.size(), value);
+  ASSERT_EQ(Run(command), 0) << read_file(dir_ + "/commands.log");
+  std::string dir = dir_ + "/" + c.dir, said = c.said;
+  for (size_t at; (at = said.find("DIR")) != std::string::npos;)
+    said.replace(at, 3, dir);
+
+  EXPECT_EQ(Run(Snxctl("snapshot sda --mount " + dir)), 1);
+  EXPECT_NE(read_file(dir_ + "/commands.log").find(said), std::string::npos)
       << read_file(dir_ + "/commands.log");
-  EXPECT_EQ(mounted(snap), "");
+  EXPECT_EQ(mounted(dir), "");
+  std::vector<std::string> files;
+  for (const auto &e : std::filesystem::directory_iterator(export_))
+    files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"sda"});
   EXPECT_EQ(LoopsOnExport(), std::vector<std::string>{});
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp"));
   std::string status;
   EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " --service status", &status), 0);
   EXPECT_NE(status.find("sessions:         0\n"), std::string::npos) << status;
-  EXPECT_EQ(Run(std::string(SNXCTL_PATH) + " release " + snap), 1);
+  EXPECT_FALSE(std::filesystem::exists(RecordOf(dir)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedSnapshot,
+    ::testing::Values(
+        snapshot_failure{"mount_point_missing",
+                         {},
+                         "true",
+                         "missing",
+                         "snxctl: snapshot: DIR: No such file or directory\n"},
+        snapshot_failure{"mount_point_a_file",
+                         {},
+                         "touch TOP/file",
+                         "file",
+                         "snxctl: snapshot: DIR: Not a directory\n"},
+        // The driver starts no snapshot of an origin without a file system.
+        snapshot_failure{"refused_by_the_driver",
+                         {},
+                         "mkdir TOP/snap",
+                         "snap",
+                         "snxctl: snapshot: the snapshot could not be started (StartSX2): "},
+        // The service's own simulated file system lets the start through, but the snapshot
+        // holds nothing the machine can mount: its loop device is attached and detached again.
+        snapshot_failure{"no_file_system",
+                         {"--mount", "sda"},
+                         "mkdir TOP/snap",
+                         "snap",
+                         "snxctl: snapshot: no file system found on the snapshot of sda\n"},
+        snapshot_failure{"not_mountable",
+                         {"--mount", "sda"},
+                         "mkdir TOP/snap && mkswap -q EXPORT/sda",
+                         "snap",
+                         " (swap): No such device\n"}),
+    [](const ::testing::TestParamInfo<snapshot_failure> &info) {
+      return std::string(info.param.name);
+    });
 
 // A backup through the service of an origin that carries the machine's own ext4: the start
 // freezes that file system, and the restored image holds the tree as it was, clean.
