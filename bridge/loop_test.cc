@@ -95,18 +95,24 @@ TEST_F(LoopTest, ADetachOfAnEndedAttachLeavesTheNextAttachAlone) {
   image_origin(16);
   agent_origin other = image_origin(16);
   ASSERT_FALSE(HasFailure());
-  std::string ours = file_of(origin_.dev), theirs = file_of(other.dev);
-  std::string device = attach(ours);
-  ASSERT_FALSE(device.empty());
-  int holder = open(device.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0) << strerror(errno);
-  EXPECT_EQ(loop_detach(device, 100), -EBUSY) << "held";
-  close(holder);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!loop_devices_of(ours.c_str()).empty() && std::chrono::steady_clock::now() < deadline)
-    usleep(1000);
-  ASSERT_TRUE(loop_devices_of(ours.c_str()).empty()) << "detached at its last close";
-  ASSERT_EQ(run("losetup " + device + " " + theirs), 0) << command_log();
+  std::string ours = file_of(origin_.dev), theirs = file_of(other.dev), device;
+  // A test beside this one may take the number first: then again.
+  for (int tries = 0; tries < 5 && loop_devices_of(theirs.c_str()).empty(); tries++) {
+    if (!device.empty())
+      EXPECT_EQ(detach(device), 0);
+    device = attach(ours);
+    ASSERT_FALSE(device.empty());
+    int holder = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << strerror(errno);
+    EXPECT_EQ(loop_detach(device, 100), -EBUSY) << "held";
+    close(holder);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!loop_devices_of(ours.c_str()).empty() && std::chrono::steady_clock::now() < deadline)
+      usleep(1000);
+    ASSERT_TRUE(loop_devices_of(ours.c_str()).empty()) << "detached at its last close";
+    run("losetup " + device + " " + theirs);
+  }
+  ASSERT_EQ(loop_devices_of(theirs.c_str()), std::vector<std::string>{device}) << command_log();
 
   EXPECT_EQ(detach(device), 0);
   EXPECT_EQ(loop_devices_of(theirs.c_str()), std::vector<std::string>{device})
