@@ -203,11 +203,10 @@ struct bench_host {
     loops.clear();
     if (snxd > 0) {
       kill(snxd, SIGTERM);
-      if (wait_bounded(snxd, 60s) < 0) {
-        // Killed: its export's connection has no server any more.
+      if (wait_bounded(snxd, 60s) < 0)
         fprintf(stderr, "%s: snxd had to be killed\n", kProgram);
-        umount2(export_dir.c_str(), MNT_DETACH);
-      }
+      // A service that died left its export mounted, with no server behind it.
+      umount2(export_dir.c_str(), MNT_DETACH);
       snxd = -1;
     }
     std::error_code ignored;
@@ -466,8 +465,8 @@ int main(int argc, char **argv) {
     if (end && *end)
       return usage(stderr, 2);
   }
-  if (o.runs < 1 || o.file_mib < 1 || o.image_mib < o.file_mib * 2 + 64 || o.seconds <= 0) {
-    fprintf(stderr, "%s: needs --runs >= 1 and an image of twice the file and 64 MiB more\n",
+  if (o.runs < 3 || o.file_mib < 1 || o.image_mib < o.file_mib * 2 + 64 || o.seconds <= 0) {
+    fprintf(stderr, "%s: needs --runs >= 3 and an image of twice the file and 64 MiB more\n",
             kProgram);
     return 2;
   }
