@@ -117,6 +117,10 @@ void export_init(void *userdata, struct fuse_conn_info *conn) {
   // every device of the export shares.
   conn->max_background = 64;
   conn->congestion_threshold = 48;
+  // A device's data changes only through its file here, and its times never change: the
+  // kernel's check of the attributes before every read (a GETATTR each, since they are never
+  // cached) would never find a change to invalidate.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
 }
 
 void export_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
