@@ -6,6 +6,7 @@
 
 #include "platform/sched.h"
 #include "platform/slab.h"
+#include "platform/super.h"
 #include "platform/wait.h"
 
 namespace {
@@ -85,28 +86,14 @@ unsigned int bio_limit(const struct bio_shape &s, unsigned long long disk_pos) {
   return limit;
 }
 
-void round_init(struct blockio_round *round) {
-  atomic_set(&round->pending, 1);
-  atomic_set(&round->status, 0);
-  init_completion(&round->done);
-}
-
-// Gives up the submitter's hold on the round and waits for its bios: their first error as
-// -errno, or 0. May sleep.
-int round_wait(struct blockio_round *round) {
-  if (atomic_dec_and_test(&round->pending))
-    complete(&round->done);
-  wait_for_completion(&round->done);
-  int status = atomic_read(&round->status);
-  return status ? blk_status_to_errno((blk_status_t)status) : 0;
-}
-
 // Submits bios carrying `len` bytes staged in `pages` to `bdev` at byte `pos`, then waits for
 // all of them, also after an allocation failure stopped the submitting: 0 or -errno. May sleep.
 int blockio_round_trip(struct block_device *bdev, const struct bio_shape &s, unsigned int opf,
                        struct page **pages, size_t len, loff_t pos) {
   struct blockio_round round;
-  round_init(&round);
+  atomic_set(&round.pending, 1);
+  atomic_set(&round.status, 0);
+  init_completion(&round.done);
 
   unsigned long long part_start = (unsigned long long)bdev->bd_part->start_sect << SECTOR_SHIFT;
   int error = 0;
@@ -166,8 +153,12 @@ int blockio_round_trip(struct block_device *bdev, const struct bio_shape &s, uns
     submit_bio(bio);
   }
   blk_finish_plug(&plug);
-  int status = round_wait(&round);
-  return error ? error : status;
+  if (atomic_dec_and_test(&round.pending))
+    complete(&round.done);
+  wait_for_completion(&round.done);
+  if (!error && atomic_read(&round.status))
+    error = blk_status_to_errno((blk_status_t)atomic_read(&round.status));
+  return error;
 }
 
 loff_t bdev_size(struct block_device *bdev) {
@@ -284,24 +275,7 @@ ssize_t blockio_pwrite(struct blockio *h, const void *buf, size_t count, loff_t 
 }
 
 int blockio_flush(struct blockio *h) {
-  might_sleep();
-  // An empty bio with a preflush, plugged and waited for as a transfer's bios are, so that the
-  // device may carry it out on this thread.
-  struct blockio_round round;
-  round_init(&round);
-  struct bio *bio = bio_alloc(GFP_KERNEL, 0);
-  if (!bio)
-    return -ENOMEM;
-  bio_set_dev(bio, h->bdev);
-  bio->bi_opf = REQ_OP_WRITE | REQ_PREFLUSH;
-  bio->bi_end_io = blockio_end_io;
-  bio->bi_private = &round;
-  atomic_inc(&round.pending);
-  struct blk_plug plug;
-  blk_start_plug(&plug);
-  submit_bio(bio);
-  blk_finish_plug(&plug);
-  int error = round_wait(&round);
+  int error = sync_blockdev(h->bdev);
   // A device that cannot flush has nothing volatile to write back.
   return error == -EOPNOTSUPP ? 0 : error;
 }

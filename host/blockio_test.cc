@@ -39,7 +39,6 @@ struct check_disk {
   std::vector<u8> data;  // guarded by lock
   std::atomic<long> bios{0};
   std::atomic<long> flushes{0};
-  std::atomic<long> unplugged{0};       // bios that came while their submitter held no plug
   std::vector<std::string> violations;  // guarded by lock
   // Requests touching [error_start, error_start + error_sectors) end with error_status.
   sector_t error_start = 0, error_sectors = 0;
@@ -86,8 +85,6 @@ void check_limits(check_disk *d, struct bio *bio) {
 blk_qc_t check_fn(struct request_queue *q, struct bio *bio) {
   auto *d = (check_disk *)q->queuedata;
   d->bios++;
-  if (!get_current()->plug)
-    d->unplugged++;
   if (bio->bi_opf & REQ_PREFLUSH)
     d->flushes++;
   check_limits(d, bio);
@@ -309,22 +306,6 @@ TEST_F(BlockioTest, DeviceErrorsBecomeErrnos) {
   EXPECT_EQ(blockio_pread(h, buf.data(), 512 * 100, 0), 512 * 100) << "the range before works";
   EXPECT_EQ(blockio_flush(h), 0);
   EXPECT_EQ(d.flushes.load(), 1);
-  blockio_close(h);
-}
-
-// Every bio of a transfer and of a flush reaches the device while its caller holds a plug, whose
-// end says that the caller waits for them next.
-TEST_F(BlockioTest, TransfersAndFlushesArePlugged) {
-  make_default();
-  struct blockio *h = blockio_open(MKDEV(test_major, 0), FMODE_READ | FMODE_WRITE);
-  ASSERT_FALSE(IS_ERR(h));
-  std::vector<u8> buf(1 << 20);
-  EXPECT_EQ(blockio_pwrite(h, buf.data(), buf.size(), 0), (ssize_t)buf.size());
-  EXPECT_EQ(blockio_pread(h, buf.data(), buf.size(), 0), (ssize_t)buf.size());
-  EXPECT_EQ(blockio_flush(h), 0);
-  EXPECT_EQ(d.flushes.load(), 1);
-  EXPECT_GT(d.bios.load(), 2);
-  EXPECT_EQ(d.unplugged.load(), 0);
   blockio_close(h);
 }
 

@@ -46,7 +46,7 @@ struct file_backend final : sim_disk_backend {
 
   void start(unsigned int io_threads);
   void io_thread();
-  void carry_out_here(struct bio_list *bios);
+  void take_run(struct bio_list *run);
   void wake_one_locked();
 };
 
@@ -196,22 +196,15 @@ void file_backend::submit(struct sim_disk *disk, struct bio *bio) {
     wake_one_locked();
 }
 
-// A task that finishes its plug waits for what it held next, as a program's direct I/O does:
-// carried out on its own thread, that wait costs no hand-off to an I/O thread and back. A plug
-// let go because its task sleeps, and any while paused, goes to the I/O threads.
 void file_unplug(struct blk_plug_cb *cb, bool from_schedule) {
   auto *plugged = (struct file_plug *)cb;
   auto *backend = (struct file_backend *)cb->data;
   {
     std::lock_guard<std::mutex> guard(backend->lock);
-    if (from_schedule || backend->paused) {
-      bio_list_merge(&backend->queue, &plugged->bios);
-      if (!backend->paused)
-        backend->wake_one_locked();
-      return;
-    }
+    bio_list_merge(&backend->queue, &plugged->bios);
+    if (!backend->paused)
+      backend->wake_one_locked();
   }
-  backend->carry_out_here(&plugged->bios);
 }
 
 // Caller holds lock.
@@ -222,54 +215,25 @@ void file_backend::wake_one_locked() {
   }
 }
 
-// Takes the request at the head of `queue` and, when it is a plain read or write, the queued
+// Takes the request at the head of the queue and, when it is a plain read or write, the queued
 // requests that continue it on the disk in the same direction, as a disk merges them. Caller
-// holds what guards `queue`; it is not empty.
-void take_run(struct bio_list *queue, struct bio_list *run) {
-  struct bio *bio = bio_list_pop(queue);
+// holds lock; the queue is not empty.
+void file_backend::take_run(struct bio_list *run) {
+  struct bio *bio = bio_list_pop(&queue);
   unsigned int bytes = bio->bi_iter.bi_size, count = 1;
 
   bio_list_add(run, bio);
   if (!mergeable(bio))
     return;
   for (;;) {
-    struct bio *next = queue->head;
+    struct bio *next = queue.head;
     if (!next || !mergeable(next) || bio_op(next) != bio_op(bio) ||
         next->bi_iter.bi_sector != bio_end_sector(run->tail) ||
         bytes + next->bi_iter.bi_size > max_run_bytes || count == max_run_bios)
       return;
-    bio_list_add(run, bio_list_pop(queue));
+    bio_list_add(run, bio_list_pop(&queue));
     bytes += next->bi_iter.bi_size;
     count++;
-  }
-}
-
-// Ends a run carried out, as a device's interrupt would, with the waiters for it woken once for
-// the whole run: how many requests ended.
-unsigned long end_run(struct bio_list *run) {
-  unsigned long ended = 0;
-  struct bio *bio;
-  platform_io_progress_defer();
-  while ((bio = bio_list_pop(run)) != nullptr) {
-    bio_endio(bio);
-    ended++;
-  }
-  platform_io_progress_flush();
-  return ended;
-}
-
-// Carries out and ends `bios`, counted in in_flight, on the calling thread, run by run. The
-// back-end may be gone once the last has ended. Process context; lock not held.
-void file_backend::carry_out_here(struct bio_list *bios) {
-  while (!bio_list_empty(bios)) {
-    struct bio_list run = BIO_EMPTY_LIST;
-    take_run(bios, &run);
-    carry_out_run(fd, &run);
-    unsigned long ended = end_run(&run);
-    std::lock_guard<std::mutex> guard(lock);
-    in_flight -= ended;
-    if (in_flight == 0)
-      idle_cv.notify_all();
   }
 }
 
@@ -289,12 +253,21 @@ void file_backend::io_thread() {
       continue;
     }
     struct bio_list run = BIO_EMPTY_LIST;
-    take_run(&queue, &run);
+    take_run(&run);
     if (!bio_list_empty(&queue))
       wake_one_locked();
     guard.unlock();
     carry_out_run(fd, &run);
-    unsigned long ended = end_run(&run);
+    // Ended here, as a device's interrupt would end them, with the waiters for them woken once
+    // for the whole run.
+    unsigned long ended = 0;
+    struct bio *bio;
+    platform_io_progress_defer();
+    while ((bio = bio_list_pop(&run)) != nullptr) {
+      bio_endio(bio);
+      ended++;
+    }
+    platform_io_progress_flush();
     guard.lock();
     in_flight -= ended;
     if (in_flight == 0)

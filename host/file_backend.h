@@ -2,10 +2,6 @@
 // or block device. Requests are carried out with real I/O by a small pool of I/O threads, and
 // each ends (in interrupt context) on the I/O thread that carried it out, never on the
 // submitter's thread; the requests of one merged transfer wake the tasks waiting for them once.
-// The exception: what a task held in its plug is carried out and ended (still in interrupt
-// context) on that task's own thread when it finishes the plug, since it waits for them next;
-// a plug let go because its task sleeps, or while the back-end is paused, goes to the I/O
-// threads.
 //
 // Errors of the file become BLK_STS_NOSPC (ENOSPC) or BLK_STS_IOERR (anything else). A cache
 // flush (REQ_PREFLUSH) and forced unit access (REQ_FUA) are fdatasync; discard punches a hole

@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -215,134 +213,6 @@ TEST_F(FileBackendTest, CompletionsRunInInterruptContextOnTheIOThread) {
   }
   EXPECT_EQ(read_image(path, 15 * 8 * 512, PAGE_SIZE), std::vector<u8>(PAGE_SIZE, 15));
   bdput(bdev);
-}
-
-// What a task held in its plug is carried out and ended on its own thread when it finishes the
-// plug (it waits for it next); a plug let go because the task sleeps, or while the back-end is
-// paused, goes to the I/O threads. Runs of neighbours, a request apart and a cache flush alike.
-TEST_F(FileBackendTest, FinishedPlugIsCarriedOutOnItsTasksThread) {
-  sim_disk_config config;
-  config.sectors = 4096;
-  create(config);
-  struct block_device *bdev = bdget(sim_disk_devt(disk));
-  ASSERT_NE(bdev, nullptr);
-  struct sim_disk_backend *backend = sim_disk_backend_of(disk);
-  enum { kFinished, kSlept, kPaused };
-  for (int how : {kFinished, kSlept, kPaused}) {
-    SCOPED_TRACE(how);
-    bio_record records[4];
-    struct blk_plug plug;
-    if (how == kPaused)
-      file_backend_pause(backend);
-    blk_start_plug(&plug);
-    for (int i = 0; i < 3; i++)
-      submit_page_write(bdev, (sector_t)(i == 2 ? 64 : i * 8), &records[i], (u8)(how * 8 + i + 1));
-    struct bio *flush = bio_alloc(GFP_KERNEL, 0);
-    bio_set_dev(flush, bdev);
-    flush->bi_opf = REQ_OP_WRITE | REQ_PREFLUSH;
-    flush->bi_end_io = record_end_io;
-    flush->bi_private = &records[3];
-    submit_bio(flush);
-    if (how == kSlept)
-      msleep(1);
-    blk_finish_plug(&plug);
-    if (how == kPaused) {
-      EXPECT_EQ(file_backend_queued(backend), 4u);
-      file_backend_resume(backend);
-    }
-    for (bio_record &r : records) {
-      if (how == kFinished)
-        EXPECT_EQ(r.ended.load(), 1) << "not ended when the plug was finished";
-      while (!r.ended.load())
-        io_schedule();
-      EXPECT_EQ(r.ended.load(), 1);
-      EXPECT_EQ(r.status.load(), BLK_STS_OK);
-      EXPECT_TRUE(r.in_irq.load());
-      if (how == kFinished)
-        EXPECT_EQ(r.tid.load(), thread_id());
-      else
-        EXPECT_EQ(std::string(r.thread_name).rfind("fileio/", 0), 0u) << r.thread_name;
-      if (r.page)
-        __free_page(r.page);
-    }
-    EXPECT_EQ(read_image(path, 8 * 512, PAGE_SIZE), std::vector<u8>(PAGE_SIZE, how * 8 + 2));
-    EXPECT_EQ(read_image(path, 64 * 512, PAGE_SIZE), std::vector<u8>(PAGE_SIZE, how * 8 + 3));
-  }
-  bdput(bdev);
-}
-
-// The host's own I/O accounting of the calling thread: "syscr", "syscw".
-unsigned long long thread_io(const char *field) {
-  std::ifstream in("/proc/thread-self/io");
-  std::string name;
-  unsigned long long value;
-  while (in >> name >> value)
-    if (name == std::string(field) + ":")
-      return value;
-  return 0;
-}
-
-// A program's reads and writes reach the image from its own thread: the file's reads and writes
-// are that thread's own system calls.
-TEST_F(FileBackendTest, ProgramIOIsCarriedOutByItsOwnThread) {
-  sim_disk_config config;
-  config.sectors = 4096;
-  create(config);
-  struct blockio *h = blockio_open(sim_disk_devt(disk), FMODE_READ | FMODE_WRITE);
-  ASSERT_FALSE(IS_ERR(h));
-  std::vector<u8> out = pattern(8192, 3), in(out.size());
-  unsigned long long writes = thread_io("syscw");
-  ASSERT_EQ(blockio_pwrite(h, out.data(), out.size(), 4096), (ssize_t)out.size());
-  EXPECT_GT(thread_io("syscw"), writes);
-  unsigned long long reads = thread_io("syscr");
-  ASSERT_EQ(blockio_pread(h, in.data(), in.size(), 4096), (ssize_t)in.size());
-  EXPECT_GT(thread_io("syscr"), reads);
-  EXPECT_EQ(in, out);
-  blockio_close(h);
-}
-
-// Program I/O racing pauses and resumes: whether each burst is carried out by its own thread or
-// queued for the I/O threads, it ends once, and what is read back is what that thread wrote.
-TEST_F(FileBackendTest, ProgramIORacingPausesEnds) {
-  sim_disk_config config;
-  config.sectors = 16384;
-  config.max_sectors = 16;
-  create(config);
-  struct sim_disk_backend *backend = sim_disk_backend_of(disk);
-  constexpr int kThreads = 6, kRounds = 200;
-  constexpr size_t kRegion = 1 << 20;
-  std::atomic<bool> done{false};
-  std::thread pauser([&] {
-    while (!done.load()) {
-      file_backend_pause(backend);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      file_backend_resume(backend);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-  });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([this, t] {
-      struct blockio *h = blockio_open(sim_disk_devt(disk), FMODE_READ | FMODE_WRITE);
-      ASSERT_FALSE(IS_ERR(h));
-      std::mt19937 rng(t);
-      for (int i = 0; i < kRounds; i++) {
-        size_t len = 512 * (1 + rng() % 64);
-        loff_t off = (loff_t)t * kRegion + 512 * (loff_t)(rng() % ((kRegion - len) / 512));
-        std::vector<u8> out = pattern(len, (unsigned int)(t * 1000 + i)), in(len);
-        ASSERT_EQ(blockio_pwrite(h, out.data(), len, off), (ssize_t)len);
-        if (i % 16 == 0)
-          ASSERT_EQ(blockio_flush(h), 0);
-        ASSERT_EQ(blockio_pread(h, in.data(), len, off), (ssize_t)len);
-        ASSERT_EQ(in, out);
-      }
-      blockio_close(h);
-    });
-  }
-  for (std::thread &t : threads)
-    t.join();
-  done = true;
-  pauser.join();
 }
 
 TEST_F(FileBackendTest, PartitionIOLandsAtItsOffsetInTheImage) {
