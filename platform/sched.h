@@ -119,7 +119,7 @@ struct task_struct {
   // TASK_RUNNING under sleep_lock and signals sleep_cv, so a wake between the two is not lost.
   std::mutex sleep_lock;
   std::condition_variable sleep_cv;
-  long state;  // guarded by sleep_lock
+  std::atomic<long> state;  // changed under sleep_lock; the sleeper itself may watch it unlocked
 
   std::atomic<int> usage;  // references: get_task_struct / put_task_struct
   bool is_thread;          // a thread of this process (else a record of another process)
@@ -215,6 +215,8 @@ int wake_up_process(struct task_struct *t);
 
 // Sleep until woken (state set by the caller), or for at most `timeout` jiffies. Each returns
 // the jiffies left (0 when the time ran out). With TASK_RUNNING it only yields.
+// Not in Linux 4.18: a sleeper first watches its state for a short while (as an idle processor
+// polls before it halts) and blocks only if no wake-up came; not under ThreadSanitizer.
 void schedule(SNX_CALL_SITE);
 long schedule_timeout(long timeout, SNX_CALL_SITE);
 long schedule_timeout_interruptible(long timeout, SNX_CALL_SITE);

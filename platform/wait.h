@@ -87,7 +87,8 @@ typedef struct wait_queue_entry wait_queue_entry_t;
 
 struct wait_queue_head {
   std::mutex lock;
-  struct list_head head;  // guarded by lock
+  struct list_head head;       // guarded by lock
+  std::atomic<int> queued{0};  // entries on head; changed under lock, read without it
   wait_queue_head() { INIT_LIST_HEAD(&head); }
 };
 typedef struct wait_queue_head wait_queue_head_t;
@@ -97,12 +98,20 @@ typedef struct wait_queue_head wait_queue_head_t;
 static inline void init_waitqueue_head(wait_queue_head_t *wq) {
   (void)wq;
 }
+// Queues `wait` (again, if a wake-up took it off) and sets the state; ends with a full barrier,
+// so that the caller's test of its condition comes after both.
 void prepare_to_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait, long state);
 void finish_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait);
+// Wakes every queued task that sleeps and takes it off the queue, as the kernel's
+// autoremove_wake_function does; a task already running stays queued. Begins with a full
+// barrier and, when nothing is queued, returns without taking the queue's lock: a sleeper
+// queued later tests a condition made true before the call.
 void wake_up(wait_queue_head_t *wq);
 // Not in Linux 4.18: no exclusive waits; wake_up_interruptible wakes uninterruptible sleepers too.
 #define wake_up_interruptible(wq) wake_up(wq)
 #define wake_up_all(wq) wake_up(wq)
+// Whether any entry is queued, read without the lock as in the kernel: the caller orders it
+// after its own stores (smp_mb()) if it decides from it not to wake.
 bool waitqueue_active(wait_queue_head_t *wq);
 
 // The loop behind the wait_event family. Returns, for a timed wait, 0 when the time ran out
