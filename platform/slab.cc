@@ -213,6 +213,34 @@ void vfree(const void *ptr) {
 
 namespace {
 
+// A new object from the host. Where freed objects are reused, one with more than the host's
+// own alignment sits inside a plain allocation that holds its start in the word before it: an
+// aligned host allocation costs several times as much, and a record queue that outgrows the
+// free list makes one per write. Sanitizer builds allocate each object to its exact size, so
+// that a write past its end is caught. Never sleeps.
+void *cache_host_alloc(struct kmem_cache *cache, gfp_t flags) {
+  if (!slab_reuses_freed || cache->align <= alignof(std::max_align_t))
+    return alloc_bytes(cache->size, cache->align, flags);
+  auto *base = static_cast<char *>(malloc(cache->size + cache->align));
+  if (!base)
+    return nullptr;
+  uintptr_t at =
+      ((uintptr_t)base + sizeof(void *) + cache->align - 1) / cache->align * cache->align;
+  void *obj = reinterpret_cast<void *>(at);
+  static_cast<void **>(obj)[-1] = base;
+  if (flags & __GFP_ZERO)
+    memset(obj, 0, cache->size);
+  return obj;
+}
+
+// Gives an object of cache_host_alloc back to the host. Never sleeps.
+void cache_host_free(struct kmem_cache *cache, void *obj) {
+  if (!slab_reuses_freed || cache->align <= alignof(std::max_align_t))
+    free(obj);
+  else
+    free(static_cast<void **>(obj)[-1]);
+}
+
 // May not sleep; the caller holds no lock of the cache's.
 void *cache_take(struct kmem_cache *cache) {
   if (!slab_reuses_freed)
@@ -264,7 +292,7 @@ void kmem_cache_destroy(struct kmem_cache *cache) {
   while (cache->free_list) {
     struct free_obj *obj = cache->free_list;
     cache->free_list = obj->next;
-    free(obj);
+    cache_host_free(cache, obj);
   }
   delete cache;
 }
@@ -278,7 +306,7 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF)
     if (flags & __GFP_ZERO)
       memset(obj, 0, cache->size);
   } else {
-    obj = alloc_bytes(cache->size, cache->align, flags);
+    obj = cache_host_alloc(cache, flags);
     if (!obj)
       return nullptr;
   }
@@ -297,7 +325,7 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj) {
     return;
   atomic64_dec(&cache->live);
   if (!cache_keep(cache, obj))
-    free(obj);
+    cache_host_free(cache, obj);
 }
 
 const char *kmem_cache_name(const struct kmem_cache *cache) {

@@ -107,7 +107,10 @@ TEST_F(SlabTest, DestroyReportsLiveObjects) {
   kmem_cache_destroy(cache);
   EXPECT_TRUE(klog_contains(LOGLEVEL_ERR,
                             "kmem_cache_destroy leaky_cache: Slab cache still has objects: 1\n"));
-  free(obj);
+  // Leaked as in the kernel; handed back where the build checks for leaks, which allocates each
+  // object plainly.
+  if (!slab_reuses_freed)
+    free(obj);
 }
 
 TEST_F(SlabTest, PagesAreCountedAndAligned) {
