@@ -28,10 +28,6 @@ using steady = std::chrono::steady_clock;
 // Under ThreadSanitizer (no spin tries) a sleeper blocks at once and a waker always looks under
 // the sleep lock: the tool models the lock, not the barriers that order a lockless look.
 constexpr bool lockless_looks = SNX_SPIN_TRIES != 0;
-// Pauses a sleeper spends watching for its wake-up before it blocks: some 15 microseconds here,
-// longer than the gap between a busy writer's change records, shorter than a host wake-up and
-// switch cost the two threads.
-constexpr int sleep_spin_tries = lockless_looks ? 512 : 0;
 
 // ---- contexts ----
 

@@ -213,10 +213,15 @@ void set_current_state(long state);
 // Wakes `t` if it sleeps; 1 when it did. Any context.
 int wake_up_process(struct task_struct *t);
 
+// Pauses (cpu_relax) a task about to sleep spends watching for what it waits for: some 15
+// microseconds here, longer than the gap between a busy writer's change records, shorter than a
+// host wake-up and switch cost the two threads. None under ThreadSanitizer (no spin tries).
+inline constexpr int sleep_spin_tries = SNX_SPIN_TRIES ? 512 : 0;
+
 // Sleep until woken (state set by the caller), or for at most `timeout` jiffies. Each returns
 // the jiffies left (0 when the time ran out). With TASK_RUNNING it only yields.
-// Not in Linux 4.18: a sleeper first watches its state for a short while (as an idle processor
-// polls before it halts) and blocks only if no wake-up came; not under ThreadSanitizer.
+// Not in Linux 4.18: a sleeper first watches its state for sleep_spin_tries pauses (as an idle
+// processor polls before it halts) and blocks only if no wake-up came.
 void schedule(SNX_CALL_SITE);
 long schedule_timeout(long timeout, SNX_CALL_SITE);
 long schedule_timeout_interruptible(long timeout, SNX_CALL_SITE);

@@ -114,9 +114,26 @@ void wake_up(wait_queue_head_t *wq);
 // after its own stores (smp_mb()) if it decides from it not to wake.
 bool waitqueue_active(wait_queue_head_t *wq);
 
+// Whether `condition` became true while the task watched it, off the queue and running, for
+// sleep_spin_tries pauses; gives up early on a signal that would end an interruptible wait.
+// Wakers meanwhile find no one queued and pass without a lock.
+template <typename Condition>
+bool __wait_spin(Condition &condition, long state) {
+  for (int i = 0; i < sleep_spin_tries; i++) {
+    if (condition())
+      return true;
+    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current()))
+      return false;
+    cpu_relax();
+  }
+  return false;
+}
+
 // The loop behind the wait_event family. Returns, for a timed wait, 0 when the time ran out
 // with the condition false and otherwise the jiffies left (at least 1); for an untimed wait
 // MAX_SCHEDULE_TIMEOUT; -ERESTARTSYS when a signal ended an interruptible wait.
+// Not in Linux 4.18: before each sleep the task watches its condition for a short while (see
+// __wait_spin), so that a condition that comes true soon costs its wakers no wake-up.
 template <typename Condition>
 long __wait_event(wait_queue_head_t *wq, Condition condition, long state, long timeout,
                   const char *file, int line) {
@@ -124,6 +141,8 @@ long __wait_event(wait_queue_head_t *wq, Condition condition, long state, long t
   long left = timeout;
   wait_queue_entry_t wait(get_current());
   for (;;) {
+    if (__wait_spin(condition, state))
+      break;
     prepare_to_wait(wq, &wait, state);
     if (condition())
       break;
