@@ -1,5 +1,6 @@
 #include "platform/slab.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,12 +17,6 @@ namespace {
 // page lists: the copy path allocates per preserved block on one thread and frees on another,
 // and the host allocator's lock and fresh-memory faults would otherwise dominate it.
 
-// A freed cache object waiting for reuse; the link lives in the object's own first bytes, which
-// every object has (at least max_align_t of them).
-struct free_obj {
-  struct free_obj *next;
-};
-
 // Freed objects a cache keeps at most: enough for a batch of change records or a copy backlog's
 // worth of small requests, small enough that an idle cache holds little.
 constexpr long cache_free_max = 4096;
@@ -34,10 +29,12 @@ struct kmem_cache {
   size_t align;          // set at creation
   unsigned long flags;   // set at creation
   void (*ctor)(void *);  // set at creation
+  unsigned long id;      // set at creation, unique for the process's life
   atomic64_t live;
   std::mutex free_lock;
-  struct free_obj *free_list;  // guarded by free_lock
-  long free_count;             // guarded by free_lock
+  // Freed objects for reuse, by address only: moving them never touches the objects, which are
+  // in another thread's cache. Guarded by free_lock.
+  std::vector<void *> free_objs;
 };
 
 namespace {
@@ -213,13 +210,18 @@ void vfree(const void *ptr) {
 
 namespace {
 
-// A new object from the host. Where freed objects are reused, one with more than the host's
-// own alignment sits inside a plain allocation that holds its start in the word before it: an
-// aligned host allocation costs several times as much, and a record queue that outgrows the
-// free list makes one per write. Sanitizer builds allocate each object to its exact size, so
-// that a write past its end is caught. Never sleeps.
+// Whether the cache's objects sit inside a plain host allocation that holds its start in the
+// word before each. Where freed objects are reused, one with more than the host's own alignment
+// does: an aligned host allocation costs several times as much, and a record queue that outgrows
+// the free list makes one per write. Sanitizer builds allocate each object to its exact size, so
+// that a write past its end is caught.
+bool objects_offset(const struct kmem_cache *cache) {
+  return slab_reuses_freed && cache->align > alignof(std::max_align_t);
+}
+
+// A new object from the host. Never sleeps.
 void *cache_host_alloc(struct kmem_cache *cache, gfp_t flags) {
-  if (!slab_reuses_freed || cache->align <= alignof(std::max_align_t))
+  if (!objects_offset(cache))
     return alloc_bytes(cache->size, cache->align, flags);
   auto *base = static_cast<char *>(malloc(cache->size + cache->align));
   if (!base)
@@ -233,24 +235,86 @@ void *cache_host_alloc(struct kmem_cache *cache, gfp_t flags) {
   return obj;
 }
 
-// Gives an object of cache_host_alloc back to the host. Never sleeps.
-void cache_host_free(struct kmem_cache *cache, void *obj) {
-  if (!slab_reuses_freed || cache->align <= alignof(std::max_align_t))
-    free(obj);
-  else
-    free(static_cast<void **>(obj)[-1]);
+// Gives an object of cache_host_alloc back to the host; `offset` is objects_offset() of its
+// cache, which may be gone. Never sleeps.
+void host_free_obj(void *obj, bool offset) {
+  free(offset ? static_cast<void **>(obj)[-1] : obj);
+}
+
+// Each thread keeps a few freed objects per cache in front of the cache's shared list, as the
+// kernel keeps per-CPU slabs: writers allocating change records and a fetcher freeing them then
+// meet at the shared list's lock once per half magazine, not once per record.
+constexpr int magazine_max = 64;   // objects a thread keeps for one cache
+constexpr int magazine_slots = 8;  // caches a thread keeps objects for at once
+
+struct magazine {
+  unsigned long cache_id;  // the cache's id; 0 for a free slot
+  bool offset;             // objects_offset() of that cache
+  int count;
+  void *objs[magazine_max];
+};
+
+// Only the owning thread touches these. A slot names its cache by id, never reused, so that a
+// slot of a destroyed cache is never taken for a new one at the same address.
+thread_local magazine tls_magazines[magazine_slots];
+thread_local bool tls_magazines_closed;  // the thread is exiting: its slots are gone
+
+std::atomic<unsigned long> next_cache_id{1};
+
+void magazine_to_host(magazine *m) {
+  for (int i = 0; i < m->count; i++)
+    host_free_obj(m->objs[i], m->offset);
+  m->count = 0;
+  m->cache_id = 0;
+}
+
+// Gives the thread's objects back to the host when it exits.
+struct magazines_closer {
+  ~magazines_closer() {
+    for (magazine &m : tls_magazines)
+      magazine_to_host(&m);
+    tls_magazines_closed = true;
+  }
+};
+thread_local magazines_closer tls_magazines_closer;
+
+// The calling thread's magazine for `cache`, taking over a slot if it has none (the slot's
+// objects go back to the host); NULL while the thread exits. Never sleeps.
+magazine *magazine_of(struct kmem_cache *cache) {
+  if (tls_magazines_closed)
+    return nullptr;
+  for (magazine &m : tls_magazines)
+    if (m.cache_id == cache->id)
+      return &m;
+  (void)&tls_magazines_closer;  // registers the exit's clean-up
+  magazine *m = &tls_magazines[cache->id % magazine_slots];
+  magazine_to_host(m);
+  m->cache_id = cache->id;
+  m->offset = objects_offset(cache);
+  return m;
 }
 
 // May not sleep; the caller holds no lock of the cache's.
 void *cache_take(struct kmem_cache *cache) {
   if (!slab_reuses_freed)
     return nullptr;
+  magazine *m = magazine_of(cache);
+  if (m && m->count)
+    return m->objs[--m->count];
   std::lock_guard<std::mutex> guard(cache->free_lock);
-  struct free_obj *obj = cache->free_list;
-  if (obj) {
-    cache->free_list = obj->next;
-    cache->free_count--;
+  std::vector<void *> &list = cache->free_objs;
+  if (list.empty())
+    return nullptr;
+  // Half a magazine at once, so that the next allocations need no lock.
+  size_t n = m ? std::min(list.size(), (size_t)magazine_max / 2) : 1;
+  if (m) {
+    memcpy(m->objs, list.data() + list.size() - n, n * sizeof(void *));
+    m->count = (int)n;
   }
+  void *obj = list[list.size() - 1];
+  list.resize(list.size() - n);
+  if (m)
+    m->count--;
   return obj;
 }
 
@@ -258,13 +322,29 @@ void *cache_take(struct kmem_cache *cache) {
 bool cache_keep(struct kmem_cache *cache, void *mem) {
   if (!slab_reuses_freed)
     return false;
+  magazine *m = magazine_of(cache);
+  if (m && m->count == magazine_max) {
+    // A full magazine hands half of itself to the shared list; what the list has no room for
+    // goes back to the host.
+    int give = magazine_max / 2, kept;
+    {
+      std::lock_guard<std::mutex> guard(cache->free_lock);
+      std::vector<void *> &list = cache->free_objs;
+      kept = std::min(give, (int)std::max<long>(0, cache_free_max - (long)list.size()));
+      list.insert(list.end(), m->objs + m->count - kept, m->objs + m->count);
+    }
+    for (int i = m->count - give; i < m->count - kept; i++)
+      host_free_obj(m->objs[i], m->offset);
+    m->count -= give;
+  }
+  if (m) {
+    m->objs[m->count++] = mem;
+    return true;
+  }
   std::lock_guard<std::mutex> guard(cache->free_lock);
-  if (cache->free_count >= cache_free_max)
+  if ((long)cache->free_objs.size() >= cache_free_max)
     return false;
-  auto *obj = static_cast<struct free_obj *>(mem);
-  obj->next = cache->free_list;
-  cache->free_list = obj;
-  cache->free_count++;
+  cache->free_objs.push_back(mem);
   return true;
 }
 
@@ -275,7 +355,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
   might_sleep();
   if (!name || size == 0 || alloc_should_fail(ALLOC_CACHE_CREATE, name))
     return nullptr;
-  auto *cache = new kmem_cache{name, size, align, flags, ctor, {}, {}, nullptr, 0};
+  auto *cache = new kmem_cache{name, size, align, flags, ctor, next_cache_id++, {}, {}, {}};
   if (flags & SLAB_HWCACHE_ALIGN && cache->align < 64)
     cache->align = 64;
   return cache;
@@ -289,11 +369,15 @@ void kmem_cache_destroy(struct kmem_cache *cache) {
   if (live)
     printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects: %ld\n",
            cache->name.c_str(), live);
-  while (cache->free_list) {
-    struct free_obj *obj = cache->free_list;
-    cache->free_list = obj->next;
-    cache_host_free(cache, obj);
+  // Another thread's magazine gives its objects of this cache back to the host when that
+  // thread exits or needs the slot.
+  if (slab_reuses_freed && !tls_magazines_closed) {
+    for (magazine &m : tls_magazines)
+      if (m.cache_id == cache->id)
+        magazine_to_host(&m);
   }
+  for (void *obj : cache->free_objs)
+    host_free_obj(obj, objects_offset(cache));
   delete cache;
 }
 
@@ -325,7 +409,7 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj) {
     return;
   atomic64_dec(&cache->live);
   if (!cache_keep(cache, obj))
-    cache_host_free(cache, obj);
+    host_free_obj(obj, objects_offset(cache));
 }
 
 const char *kmem_cache_name(const struct kmem_cache *cache) {
