@@ -17,9 +17,11 @@ namespace {
 // page lists: the copy path allocates per preserved block on one thread and frees on another,
 // and the host allocator's lock and fresh-memory faults would otherwise dominate it.
 
-// Freed objects a cache keeps at most: enough for a batch of change records or a copy backlog's
-// worth of small requests, small enough that an idle cache holds little.
-constexpr long cache_free_max = 4096;
+// Freed objects a cache keeps at most: 4096, or as many as fill 4 MiB when more. Enough for a
+// backlog of change records that an agent fetches late (a record queue of 64 Ki writes) or a
+// copy backlog's worth of small requests, small enough that an idle cache holds little.
+constexpr long cache_free_min = 4096;
+constexpr size_t cache_free_bytes = 4 << 20;
 
 }  // namespace
 
@@ -32,9 +34,11 @@ struct kmem_cache {
   unsigned long id;      // set at creation, unique for the process's life
   atomic64_t live;
   std::mutex free_lock;
+  long free_max;  // set at creation: what free_objs may hold
   // Freed objects for reuse, by address only: moving them never touches the objects, which are
   // in another thread's cache. Guarded by free_lock.
   std::vector<void *> free_objs;
+  std::atomic<long> free_nr{0};  // free_objs' size, set under free_lock, read without it
 };
 
 namespace {
@@ -301,6 +305,9 @@ void *cache_take(struct kmem_cache *cache) {
   magazine *m = magazine_of(cache);
   if (m && m->count)
     return m->objs[--m->count];
+  // A list seen empty is not worth its lock: the object then comes from the host.
+  if (cache->free_nr.load(std::memory_order_relaxed) == 0)
+    return nullptr;
   std::lock_guard<std::mutex> guard(cache->free_lock);
   std::vector<void *> &list = cache->free_objs;
   if (list.empty())
@@ -313,6 +320,7 @@ void *cache_take(struct kmem_cache *cache) {
   }
   void *obj = list[list.size() - 1];
   list.resize(list.size() - n);
+  cache->free_nr.store((long)list.size(), std::memory_order_relaxed);
   if (m)
     m->count--;
   return obj;
@@ -330,8 +338,9 @@ bool cache_keep(struct kmem_cache *cache, void *mem) {
     {
       std::lock_guard<std::mutex> guard(cache->free_lock);
       std::vector<void *> &list = cache->free_objs;
-      kept = std::min(give, (int)std::max<long>(0, cache_free_max - (long)list.size()));
+      kept = std::min(give, (int)std::max<long>(0, cache->free_max - (long)list.size()));
       list.insert(list.end(), m->objs + m->count - kept, m->objs + m->count);
+      cache->free_nr.store((long)list.size(), std::memory_order_relaxed);
     }
     for (int i = m->count - give; i < m->count - kept; i++)
       host_free_obj(m->objs[i], m->offset);
@@ -342,9 +351,10 @@ bool cache_keep(struct kmem_cache *cache, void *mem) {
     return true;
   }
   std::lock_guard<std::mutex> guard(cache->free_lock);
-  if ((long)cache->free_objs.size() >= cache_free_max)
+  if ((long)cache->free_objs.size() >= cache->free_max)
     return false;
   cache->free_objs.push_back(mem);
+  cache->free_nr.store((long)cache->free_objs.size(), std::memory_order_relaxed);
   return true;
 }
 
@@ -355,7 +365,8 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
   might_sleep();
   if (!name || size == 0 || alloc_should_fail(ALLOC_CACHE_CREATE, name))
     return nullptr;
-  auto *cache = new kmem_cache{name, size, align, flags, ctor, next_cache_id++, {}, {}, {}};
+  long free_max = std::max<long>(cache_free_min, (long)(cache_free_bytes / size));
+  auto *cache = new kmem_cache{name, size, align, flags, ctor, next_cache_id++, {}, {}, free_max};
   if (flags & SLAB_HWCACHE_ALIGN && cache->align < 64)
     cache->align = 64;
   return cache;
