@@ -499,7 +499,8 @@ void flush_signals(struct task_struct *t) {
 void set_current_state(long state) {
   task_struct *t = get_current();
   {
-    std::lock_guard<std::mutex> guard(t->sleep_lock);
+    lock_spinning(t->sleep_lock);
+    std::lock_guard<std::mutex> guard(t->sleep_lock, std::adopt_lock);
     t->state = state;
   }
   // The state is set before the caller tests its condition, as with the kernel's
@@ -516,7 +517,8 @@ int wake_up_process(struct task_struct *t) {
     if (t->state.load(std::memory_order_relaxed) == TASK_RUNNING)
       return 0;
   }
-  std::lock_guard<std::mutex> guard(t->sleep_lock);
+  lock_spinning(t->sleep_lock);
+  std::lock_guard<std::mutex> guard(t->sleep_lock, std::adopt_lock);
   if (t->state == TASK_RUNNING)
     return 0;
   t->state = TASK_RUNNING;
@@ -531,7 +533,8 @@ long schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
   // the real thread before the task sleeps on.
   if (t->proxy_sync)
     t->proxy_sync(t, t->proxy_arg);
-  std::unique_lock<std::mutex> guard(t->sleep_lock);
+  lock_spinning(t->sleep_lock);
+  std::unique_lock<std::mutex> guard(t->sleep_lock, std::adopt_lock);
   if (t->state == TASK_RUNNING) {
     guard.unlock();
     sched_yield();
@@ -556,7 +559,8 @@ long schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
         break;
       cpu_relax();
     }
-    guard.lock();
+    lock_spinning(t->sleep_lock);
+    guard = std::unique_lock<std::mutex>(t->sleep_lock, std::adopt_lock);
   }
   for (;;) {
     if (t->state == TASK_RUNNING)

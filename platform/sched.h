@@ -213,6 +213,18 @@ void set_current_state(long state);
 // Wakes `t` if it sleeps; 1 when it did. Any context.
 int wake_up_process(struct task_struct *t);
 
+// Takes a host mutex that guards a few lines (a task's sleep state, a wait queue), trying it
+// briefly first: a blocked taker costs both threads a futex sleep and wake-up, far longer than
+// the holder's section. A plain lock under ThreadSanitizer (no spin tries).
+static inline void lock_spinning(std::mutex &m) {
+  for (int i = 0; i < SNX_SPIN_TRIES; i++) {
+    if (m.try_lock())
+      return;
+    cpu_relax();
+  }
+  m.lock();
+}
+
 // Pauses (cpu_relax) a task about to sleep spends watching for what it waits for: some 15
 // microseconds here, longer than the gap between a busy writer's change records, shorter than a
 // host wake-up and switch cost the two threads. None under ThreadSanitizer (no spin tries).

@@ -196,7 +196,8 @@ void up_write(struct rw_semaphore *sem) {
 }
 
 void prepare_to_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait, long state) {
-  std::lock_guard<std::mutex> guard(wq->lock);
+  lock_spinning(wq->lock);
+  std::lock_guard<std::mutex> guard(wq->lock, std::adopt_lock);
   if (list_empty(&wait->entry)) {
     list_add_tail(&wait->entry, &wq->head);
     wq->queued++;
@@ -206,7 +207,8 @@ void prepare_to_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait, long state
 
 void finish_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait) {
   set_current_state(TASK_RUNNING);
-  std::lock_guard<std::mutex> guard(wq->lock);
+  lock_spinning(wq->lock);
+  std::lock_guard<std::mutex> guard(wq->lock, std::adopt_lock);
   if (!list_empty(&wait->entry)) {
     list_del_init(&wait->entry);
     wq->queued--;
@@ -220,7 +222,8 @@ void wake_up(wait_queue_head_t *wq) {
     if (wq->queued.load(std::memory_order_relaxed) == 0)
       return;
   }
-  std::lock_guard<std::mutex> guard(wq->lock);
+  lock_spinning(wq->lock);
+  std::lock_guard<std::mutex> guard(wq->lock, std::adopt_lock);
   wait_queue_entry_t *wait, *next;
   list_for_each_entry_safe(wait, next, &wq->head, entry) {
     if (wake_up_process(wait->task)) {
