@@ -119,7 +119,8 @@ struct task_struct {
   // TASK_RUNNING under sleep_lock and signals sleep_cv, so a wake between the two is not lost.
   std::mutex sleep_lock;
   std::condition_variable sleep_cv;
-  std::atomic<long> state;  // changed under sleep_lock; the sleeper itself may watch it unlocked
+  // Changed under sleep_lock; read without it by the sleeper's spin and a waker's first look.
+  std::atomic<long> state;
 
   std::atomic<int> usage;  // references: get_task_struct / put_task_struct
   bool is_thread;          // a thread of this process (else a record of another process)
