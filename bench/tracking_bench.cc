@@ -5,7 +5,8 @@
 // session has already preserved, so copy-on-write stays out of the figures. Sessions run as an
 // agent runs them: started through the control device, with an I/O worker lent through RunIOThread
 // and a backing file. Each case also runs with eight writers sharing its writes, against a
-// baseline written the same way. The table comes last.
+// baseline written the same way; the records' baseline is the same writers' writes with tracking
+// off. The table comes last.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -195,6 +196,22 @@ void bm_records(benchmark::State &state, int batch, int writers_count) {
   state.SetItemsProcessed(total);
 }
 
+// The same writers and writes as bm_records, on the origin without tracking and with no
+// fetcher: the rate at which the writers alone could produce change records.
+void bm_records_baseline(benchmark::State &state, int writers_count) {
+  const size_t slice = kRegionBytes / (size_t)writers_count;
+  long long total = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < writers_count; w++)
+      writers.emplace_back(write_slice, plain.h, w * slice, (w + 1) * slice);
+    for (std::thread &t : writers)
+      t.join();
+    total += (long long)(kRegionBytes / kWriteBytes);
+  }
+  state.SetItemsProcessed(total);
+}
+
 // Each of the benchmark's threads writes its own slice of the origin.
 void timed_writes(benchmark::State &state, origin *o) {
   size_t slice = kRegionBytes / (size_t)state.threads(),
@@ -258,15 +275,26 @@ class table_reporter : public benchmark::ConsoleReporter {
 void print_table(const std::map<std::string, double> &rates) {
   for (const char *suffix : {"", "/8_writers"}) {
     std::string writers = *suffix ? " (8 writers)" : "";
-    printf("\n%-40s %14s\n", ("Change records, end to end" + writers).c_str(), "records/s");
+    auto alone = rates.find(std::string("records_baseline") + suffix);
+    printf("\n%-40s %14s %10s\n", ("Change records, end to end" + writers).c_str(), "records/s",
+           "/ writes");
     for (int batch : kBatches) {
       auto it = rates.find("records_batch_" + std::to_string(batch) + suffix);
       std::string label = "batch of " + std::to_string(batch);
-      if (it == rates.end())
-        printf("%-40s %14s\n", label.c_str(), "-");
+      if (it == rates.end()) {
+        printf("%-40s %14s %10s\n", label.c_str(), "-", "-");
+        continue;
+      }
+      printf("%-40s %14.0f", label.c_str(), it->second);
+      if (alone != rates.end() && alone->second > 0)
+        printf(" %9.3fx\n", it->second / alone->second);
       else
-        printf("%-40s %14.0f\n", label.c_str(), it->second);
+        printf(" %10s\n", "-");
     }
+    if (alone == rates.end())
+      printf("%-40s %14s\n", "the same writes, tracking off", "-");
+    else
+      printf("%-40s %14.0f\n", "the same writes, tracking off", alone->second);
     auto off = rates.find(std::string("write_tracking_off") + suffix);
     printf("\n%-40s %14s %10s\n", ("Origin rewrites of preserved blocks" + writers).c_str(),
            "MiB/s", "/ off");
@@ -289,7 +317,18 @@ void print_table(const std::map<std::string, double> &rates) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  scratch = bench_start(&argc, argv, kProgram, "snx-tbench");
+  // Each ratio's baseline and case run their repetitions in random turns rather than one after
+  // the other, so that a change in the machine's load between them does not tilt the ratio.
+  std::vector<char *> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool chosen = false;
+  for (char *arg : args)
+    chosen |= strncmp(arg, interleave, strlen("--benchmark_enable_random_interleaving")) == 0;
+  if (!chosen)
+    args.insert(args.begin() + 1, interleave);
+  args.push_back(nullptr);
+  int nargs = (int)args.size() - 1;
+  scratch = bench_start(&nargs, args.data(), kProgram, "snx-tbench");
 
   agent_init(&bench_agent);
   if (agent_load(&bench_agent))
@@ -311,6 +350,13 @@ int main(int argc, char **argv) {
           ->ReportAggregatesOnly(true)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("records_baseline" + suffix).c_str(), bm_records_baseline,
+                                 writers)
+        ->Iterations(kRounds)
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     // The baseline's writes are shared as the cases' are: one thread, or eight.
     int threads = writers == kWriters ? 1 : kScaledWriters;
     struct {

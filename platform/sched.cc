@@ -25,6 +25,10 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// Under ThreadSanitizer (no spin tries) a sleeper blocks at once and a waker always looks under
+// the sleep lock: the tool models the lock, not the barriers that order a lockless look.
+constexpr bool lockless_looks = SNX_SPIN_TRIES != 0;
+
 // ---- contexts ----
 
 thread_local cpu_context tls_context;
@@ -494,12 +498,27 @@ void flush_signals(struct task_struct *t) {
 
 void set_current_state(long state) {
   task_struct *t = get_current();
-  std::lock_guard<std::mutex> guard(t->sleep_lock);
-  t->state = state;
+  {
+    lock_spinning(t->sleep_lock);
+    std::lock_guard<std::mutex> guard(t->sleep_lock, std::adopt_lock);
+    t->state = state;
+  }
+  // The state is set before the caller tests its condition, as with the kernel's
+  // smp_store_mb(): a waker that reads it locklessly after making the condition true either sees
+  // the sleep or is seen by the test.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 int wake_up_process(struct task_struct *t) {
-  std::lock_guard<std::mutex> guard(t->sleep_lock);
+  // A task that runs will test its condition again before it sleeps: whatever the caller made
+  // true before this point is seen then (the barrier pairs with set_current_state's).
+  if (lockless_looks) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (t->state.load(std::memory_order_relaxed) == TASK_RUNNING)
+      return 0;
+  }
+  lock_spinning(t->sleep_lock);
+  std::lock_guard<std::mutex> guard(t->sleep_lock, std::adopt_lock);
   if (t->state == TASK_RUNNING)
     return 0;
   t->state = TASK_RUNNING;
@@ -514,7 +533,8 @@ long schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
   // the real thread before the task sleeps on.
   if (t->proxy_sync)
     t->proxy_sync(t, t->proxy_arg);
-  std::unique_lock<std::mutex> guard(t->sleep_lock);
+  lock_spinning(t->sleep_lock);
+  std::unique_lock<std::mutex> guard(t->sleep_lock, std::adopt_lock);
   if (t->state == TASK_RUNNING) {
     guard.unlock();
     sched_yield();
@@ -529,6 +549,19 @@ long schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
   bool forever = timeout >= MAX_SCHEDULE_TIMEOUT;
   unsigned long deadline = forever ? 0 : get_jiffies() + (unsigned long)timeout;
   long left = timeout;
+  // A wake-up that comes within the spin costs its waker no system call and this task no
+  // switch: the waker finds no one blocked on sleep_cv.
+  if (sleep_spin_tries) {
+    guard.unlock();
+    for (int i = 0; i < sleep_spin_tries; i++) {
+      long state = t->state.load(std::memory_order_relaxed);
+      if (state == TASK_RUNNING || (state == TASK_INTERRUPTIBLE && signal_pending(t)))
+        break;
+      cpu_relax();
+    }
+    lock_spinning(t->sleep_lock);
+    guard = std::unique_lock<std::mutex>(t->sleep_lock, std::adopt_lock);
+  }
   for (;;) {
     if (t->state == TASK_RUNNING)
       break;

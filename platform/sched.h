@@ -119,7 +119,8 @@ struct task_struct {
   // TASK_RUNNING under sleep_lock and signals sleep_cv, so a wake between the two is not lost.
   std::mutex sleep_lock;
   std::condition_variable sleep_cv;
-  long state;  // guarded by sleep_lock
+  // Changed under sleep_lock; read without it by the sleeper's spin and a waker's first look.
+  std::atomic<long> state;
 
   std::atomic<int> usage;  // references: get_task_struct / put_task_struct
   bool is_thread;          // a thread of this process (else a record of another process)
@@ -213,8 +214,27 @@ void set_current_state(long state);
 // Wakes `t` if it sleeps; 1 when it did. Any context.
 int wake_up_process(struct task_struct *t);
 
+// Takes a host mutex that guards a few lines (a task's sleep state, a wait queue), trying it
+// briefly first: a blocked taker costs both threads a futex sleep and wake-up, far longer than
+// the holder's section. A plain lock under ThreadSanitizer (no spin tries).
+static inline void lock_spinning(std::mutex &m) {
+  for (int i = 0; i < SNX_SPIN_TRIES; i++) {
+    if (m.try_lock())
+      return;
+    cpu_relax();
+  }
+  m.lock();
+}
+
+// Pauses (cpu_relax) a task about to sleep spends watching for what it waits for: some 15
+// microseconds here, longer than the gap between a busy writer's change records, shorter than a
+// host wake-up and switch cost the two threads. None under ThreadSanitizer (no spin tries).
+inline constexpr int sleep_spin_tries = SNX_SPIN_TRIES ? 512 : 0;
+
 // Sleep until woken (state set by the caller), or for at most `timeout` jiffies. Each returns
 // the jiffies left (0 when the time ran out). With TASK_RUNNING it only yields.
+// Not in Linux 4.18: a sleeper first watches its state for sleep_spin_tries pauses (as an idle
+// processor polls before it halts) and blocks only if no wake-up came.
 void schedule(SNX_CALL_SITE);
 long schedule_timeout(long timeout, SNX_CALL_SITE);
 long schedule_timeout_interruptible(long timeout, SNX_CALL_SITE);

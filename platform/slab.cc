@@ -1,5 +1,6 @@
 #include "platform/slab.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,15 +17,11 @@ namespace {
 // page lists: the copy path allocates per preserved block on one thread and frees on another,
 // and the host allocator's lock and fresh-memory faults would otherwise dominate it.
 
-// A freed cache object waiting for reuse; the link lives in the object's own first bytes, which
-// every object has (at least max_align_t of them).
-struct free_obj {
-  struct free_obj *next;
-};
-
-// Freed objects a cache keeps at most: enough for a batch of change records or a copy backlog's
-// worth of small requests, small enough that an idle cache holds little.
-constexpr long cache_free_max = 4096;
+// Freed objects a cache keeps at most: 4096, or as many as fill 4 MiB when more. Enough for a
+// backlog of change records that an agent fetches late (a record queue of 64 Ki writes) or a
+// copy backlog's worth of small requests, small enough that an idle cache holds little.
+constexpr long cache_free_min = 4096;
+constexpr size_t cache_free_bytes = 4 << 20;
 
 }  // namespace
 
@@ -34,10 +31,14 @@ struct kmem_cache {
   size_t align;          // set at creation
   unsigned long flags;   // set at creation
   void (*ctor)(void *);  // set at creation
+  unsigned long id;      // set at creation, unique for the process's life
   atomic64_t live;
   std::mutex free_lock;
-  struct free_obj *free_list;  // guarded by free_lock
-  long free_count;             // guarded by free_lock
+  long free_max;  // set at creation: what free_objs may hold
+  // Freed objects for reuse, by address only: moving them never touches the objects, which are
+  // in another thread's cache. Guarded by free_lock.
+  std::vector<void *> free_objs;
+  std::atomic<long> free_nr{0};  // free_objs' size, set under free_lock, read without it
 };
 
 namespace {
@@ -213,16 +214,115 @@ void vfree(const void *ptr) {
 
 namespace {
 
+// Whether the cache's objects sit inside a plain host allocation that holds its start in the
+// word before each. Where freed objects are reused, one with more than the host's own alignment
+// does: an aligned host allocation costs several times as much, and a record queue that outgrows
+// the free list makes one per write. Sanitizer builds allocate each object to its exact size, so
+// that a write past its end is caught.
+bool objects_offset(const struct kmem_cache *cache) {
+  return slab_reuses_freed && cache->align > alignof(std::max_align_t);
+}
+
+// A new object from the host. Never sleeps.
+void *cache_host_alloc(struct kmem_cache *cache, gfp_t flags) {
+  if (!objects_offset(cache))
+    return alloc_bytes(cache->size, cache->align, flags);
+  auto *base = static_cast<char *>(malloc(cache->size + cache->align));
+  if (!base)
+    return nullptr;
+  uintptr_t at =
+      ((uintptr_t)base + sizeof(void *) + cache->align - 1) / cache->align * cache->align;
+  void *obj = reinterpret_cast<void *>(at);
+  static_cast<void **>(obj)[-1] = base;
+  if (flags & __GFP_ZERO)
+    memset(obj, 0, cache->size);
+  return obj;
+}
+
+// Gives an object of cache_host_alloc back to the host; `offset` is objects_offset() of its
+// cache, which may be gone. Never sleeps.
+void host_free_obj(void *obj, bool offset) {
+  free(offset ? static_cast<void **>(obj)[-1] : obj);
+}
+
+// Each thread keeps a few freed objects per cache in front of the cache's shared list, as the
+// kernel keeps per-CPU slabs: writers allocating change records and a fetcher freeing them then
+// meet at the shared list's lock once per half magazine, not once per record.
+constexpr int magazine_max = 64;   // objects a thread keeps for one cache
+constexpr int magazine_slots = 8;  // caches a thread keeps objects for at once
+
+struct magazine {
+  unsigned long cache_id;  // the cache's id; 0 for a free slot
+  bool offset;             // objects_offset() of that cache
+  int count;
+  void *objs[magazine_max];
+};
+
+// Only the owning thread touches these. A slot names its cache by id, never reused, so that a
+// slot of a destroyed cache is never taken for a new one at the same address.
+thread_local magazine tls_magazines[magazine_slots];
+thread_local bool tls_magazines_closed;  // the thread is exiting: its slots are gone
+
+std::atomic<unsigned long> next_cache_id{1};
+
+void magazine_to_host(magazine *m) {
+  for (int i = 0; i < m->count; i++)
+    host_free_obj(m->objs[i], m->offset);
+  m->count = 0;
+  m->cache_id = 0;
+}
+
+// Gives the thread's objects back to the host when it exits.
+struct magazines_closer {
+  ~magazines_closer() {
+    for (magazine &m : tls_magazines)
+      magazine_to_host(&m);
+    tls_magazines_closed = true;
+  }
+};
+thread_local magazines_closer tls_magazines_closer;
+
+// The calling thread's magazine for `cache`, taking over a slot if it has none (the slot's
+// objects go back to the host); NULL while the thread exits. Never sleeps.
+magazine *magazine_of(struct kmem_cache *cache) {
+  if (tls_magazines_closed)
+    return nullptr;
+  for (magazine &m : tls_magazines)
+    if (m.cache_id == cache->id)
+      return &m;
+  (void)&tls_magazines_closer;  // registers the exit's clean-up
+  magazine *m = &tls_magazines[cache->id % magazine_slots];
+  magazine_to_host(m);
+  m->cache_id = cache->id;
+  m->offset = objects_offset(cache);
+  return m;
+}
+
 // May not sleep; the caller holds no lock of the cache's.
 void *cache_take(struct kmem_cache *cache) {
   if (!slab_reuses_freed)
     return nullptr;
+  magazine *m = magazine_of(cache);
+  if (m && m->count)
+    return m->objs[--m->count];
+  // A list seen empty is not worth its lock: the object then comes from the host.
+  if (cache->free_nr.load(std::memory_order_relaxed) == 0)
+    return nullptr;
   std::lock_guard<std::mutex> guard(cache->free_lock);
-  struct free_obj *obj = cache->free_list;
-  if (obj) {
-    cache->free_list = obj->next;
-    cache->free_count--;
+  std::vector<void *> &list = cache->free_objs;
+  if (list.empty())
+    return nullptr;
+  // Half a magazine at once, so that the next allocations need no lock.
+  size_t n = m ? std::min(list.size(), (size_t)magazine_max / 2) : 1;
+  if (m) {
+    memcpy(m->objs, list.data() + list.size() - n, n * sizeof(void *));
+    m->count = (int)n;
   }
+  void *obj = list[list.size() - 1];
+  list.resize(list.size() - n);
+  cache->free_nr.store((long)list.size(), std::memory_order_relaxed);
+  if (m)
+    m->count--;
   return obj;
 }
 
@@ -230,13 +330,31 @@ void *cache_take(struct kmem_cache *cache) {
 bool cache_keep(struct kmem_cache *cache, void *mem) {
   if (!slab_reuses_freed)
     return false;
+  magazine *m = magazine_of(cache);
+  if (m && m->count == magazine_max) {
+    // A full magazine hands half of itself to the shared list; what the list has no room for
+    // goes back to the host.
+    int give = magazine_max / 2, kept;
+    {
+      std::lock_guard<std::mutex> guard(cache->free_lock);
+      std::vector<void *> &list = cache->free_objs;
+      kept = std::min(give, (int)std::max<long>(0, cache->free_max - (long)list.size()));
+      list.insert(list.end(), m->objs + m->count - kept, m->objs + m->count);
+      cache->free_nr.store((long)list.size(), std::memory_order_relaxed);
+    }
+    for (int i = m->count - give; i < m->count - kept; i++)
+      host_free_obj(m->objs[i], m->offset);
+    m->count -= give;
+  }
+  if (m) {
+    m->objs[m->count++] = mem;
+    return true;
+  }
   std::lock_guard<std::mutex> guard(cache->free_lock);
-  if (cache->free_count >= cache_free_max)
+  if ((long)cache->free_objs.size() >= cache->free_max)
     return false;
-  auto *obj = static_cast<struct free_obj *>(mem);
-  obj->next = cache->free_list;
-  cache->free_list = obj;
-  cache->free_count++;
+  cache->free_objs.push_back(mem);
+  cache->free_nr.store((long)cache->free_objs.size(), std::memory_order_relaxed);
   return true;
 }
 
@@ -247,7 +365,8 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
   might_sleep();
   if (!name || size == 0 || alloc_should_fail(ALLOC_CACHE_CREATE, name))
     return nullptr;
-  auto *cache = new kmem_cache{name, size, align, flags, ctor, {}, {}, nullptr, 0};
+  long free_max = std::max<long>(cache_free_min, (long)(cache_free_bytes / size));
+  auto *cache = new kmem_cache{name, size, align, flags, ctor, next_cache_id++, {}, {}, free_max};
   if (flags & SLAB_HWCACHE_ALIGN && cache->align < 64)
     cache->align = 64;
   return cache;
@@ -261,11 +380,15 @@ void kmem_cache_destroy(struct kmem_cache *cache) {
   if (live)
     printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects: %ld\n",
            cache->name.c_str(), live);
-  while (cache->free_list) {
-    struct free_obj *obj = cache->free_list;
-    cache->free_list = obj->next;
-    free(obj);
+  // Another thread's magazine gives its objects of this cache back to the host when that
+  // thread exits or needs the slot.
+  if (slab_reuses_freed && !tls_magazines_closed) {
+    for (magazine &m : tls_magazines)
+      if (m.cache_id == cache->id)
+        magazine_to_host(&m);
   }
+  for (void *obj : cache->free_objs)
+    host_free_obj(obj, objects_offset(cache));
   delete cache;
 }
 
@@ -278,7 +401,7 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF)
     if (flags & __GFP_ZERO)
       memset(obj, 0, cache->size);
   } else {
-    obj = alloc_bytes(cache->size, cache->align, flags);
+    obj = cache_host_alloc(cache, flags);
     if (!obj)
       return nullptr;
   }
@@ -297,7 +420,7 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj) {
     return;
   atomic64_dec(&cache->live);
   if (!cache_keep(cache, obj))
-    free(obj);
+    host_free_obj(obj, objects_offset(cache));
 }
 
 const char *kmem_cache_name(const struct kmem_cache *cache) {

@@ -51,8 +51,9 @@ void vfree(const void *ptr);
 struct kmem_cache;
 // NULL when the cache cannot be created (also by fault injection on its name).
 // Not in Linux 4.18: ctor runs at every allocation, not once per object when its slab is made.
-// A freed object waits on its cache's bounded free list for the next allocation (not under
-// sanitizers); a reused one is zeroed for kmem_cache_zalloc, as a fresh one is.
+// A freed object waits for the next allocation (not under sanitizers) in the freeing thread's
+// small magazine for the cache, then on the cache's bounded free list; a reused one is zeroed for
+// kmem_cache_zalloc, as a fresh one is. A thread's magazines go back to the host when it exits.
 struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
                                      unsigned long flags, void (*ctor)(void *));
 // Logs an error naming the cache when objects are still allocated from it.

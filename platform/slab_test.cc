@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/printk.h"
@@ -107,7 +110,10 @@ TEST_F(SlabTest, DestroyReportsLiveObjects) {
   kmem_cache_destroy(cache);
   EXPECT_TRUE(klog_contains(LOGLEVEL_ERR,
                             "kmem_cache_destroy leaky_cache: Slab cache still has objects: 1\n"));
-  free(obj);
+  // Leaked as in the kernel; handed back where the build checks for leaks, which allocates each
+  // object plainly.
+  if (!slab_reuses_freed)
+    free(obj);
 }
 
 TEST_F(SlabTest, PagesAreCountedAndAligned) {
@@ -196,6 +202,56 @@ TEST_F(SlabTest, RacingThreadsNeverShareACacheObject) {
   for (auto &t : threads)
     t.join();
   EXPECT_EQ(clobbered.load(), 0);
+  EXPECT_EQ(kmem_cache_live(cache), 0);
+  kmem_cache_destroy(cache);
+}
+
+// Objects allocated on some threads and freed on others, as writers queue change records and
+// a fetcher frees them in batches: an object still held is never handed out again, and every one
+// is accounted for at the end.
+TEST_F(SlabTest, ObjectsFreedOnAnotherThreadAreNeverHandedOutTwice) {
+  constexpr int kProducers = 4, kConsumers = 2, kEach = 20000;
+  struct kmem_cache *cache = kmem_cache_create("handed_cache", 56, 0, SLAB_HWCACHE_ALIGN, nullptr);
+  std::mutex lock;
+  std::vector<void *> queued;       // guarded by lock
+  std::unordered_set<void *> held;  // allocated and not yet freed; guarded by lock
+  std::atomic<int> producing{kProducers}, twice{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; p++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; i++) {
+        void *obj = kmem_cache_alloc(cache, GFP_KERNEL);
+        std::lock_guard<std::mutex> guard(lock);
+        if (!held.insert(obj).second)
+          twice++;
+        queued.push_back(obj);
+      }
+      producing--;
+    });
+  for (int c = 0; c < kConsumers; c++)
+    threads.emplace_back([&] {
+      std::vector<void *> batch;
+      for (;;) {
+        bool done = producing.load() == 0;
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          batch.swap(queued);
+        }
+        if (batch.empty() && done)
+          return;
+        for (void *obj : batch) {
+          {
+            std::lock_guard<std::mutex> guard(lock);
+            held.erase(obj);
+          }
+          kmem_cache_free(cache, obj);
+        }
+        batch.clear();
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(twice.load(), 0) << "objects handed out while still held";
   EXPECT_EQ(kmem_cache_live(cache), 0);
   kmem_cache_destroy(cache);
 }

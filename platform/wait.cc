@@ -2,6 +2,10 @@
 
 namespace {
 
+// Under ThreadSanitizer (no spin tries) every wake-up takes the queue's lock: the tool models
+// the lock, not the barriers that order the lockless look at the queue.
+constexpr bool lockless_wake = SNX_SPIN_TRIES != 0;
+
 // One sleep on an object whose lock `guard` holds: the caller re-tests its condition after.
 // The task joins the sleepers and sets its state before the lock is dropped, so a release
 // between the drop and the sleep still wakes it. Returns the jiffies left.
@@ -192,28 +196,45 @@ void up_write(struct rw_semaphore *sem) {
 }
 
 void prepare_to_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait, long state) {
-  std::lock_guard<std::mutex> guard(wq->lock);
-  if (list_empty(&wait->entry))
+  lock_spinning(wq->lock);
+  std::lock_guard<std::mutex> guard(wq->lock, std::adopt_lock);
+  if (list_empty(&wait->entry)) {
     list_add_tail(&wait->entry, &wq->head);
+    wq->queued++;
+  }
   set_current_state(state);
 }
 
 void finish_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait) {
   set_current_state(TASK_RUNNING);
-  std::lock_guard<std::mutex> guard(wq->lock);
-  if (!list_empty(&wait->entry))
+  lock_spinning(wq->lock);
+  std::lock_guard<std::mutex> guard(wq->lock, std::adopt_lock);
+  if (!list_empty(&wait->entry)) {
     list_del_init(&wait->entry);
+    wq->queued--;
+  }
 }
 
 void wake_up(wait_queue_head_t *wq) {
-  std::lock_guard<std::mutex> guard(wq->lock);
-  wait_queue_entry_t *wait;
-  list_for_each_entry(wait, &wq->head, entry) wake_up_process(wait->task);
+  if (lockless_wake) {
+    // Pairs with the barrier that ends prepare_to_wait.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (wq->queued.load(std::memory_order_relaxed) == 0)
+      return;
+  }
+  lock_spinning(wq->lock);
+  std::lock_guard<std::mutex> guard(wq->lock, std::adopt_lock);
+  wait_queue_entry_t *wait, *next;
+  list_for_each_entry_safe(wait, next, &wq->head, entry) {
+    if (wake_up_process(wait->task)) {
+      list_del_init(&wait->entry);
+      wq->queued--;
+    }
+  }
 }
 
 bool waitqueue_active(wait_queue_head_t *wq) {
-  std::lock_guard<std::mutex> guard(wq->lock);
-  return !list_empty(&wq->head);
+  return wq->queued.load() != 0;
 }
 
 void complete(struct completion *c) {

@@ -87,7 +87,8 @@ typedef struct wait_queue_entry wait_queue_entry_t;
 
 struct wait_queue_head {
   std::mutex lock;
-  struct list_head head;  // guarded by lock
+  struct list_head head;       // guarded by lock
+  std::atomic<int> queued{0};  // entries on head; changed under lock, read without it
   wait_queue_head() { INIT_LIST_HEAD(&head); }
 };
 typedef struct wait_queue_head wait_queue_head_t;
@@ -97,17 +98,42 @@ typedef struct wait_queue_head wait_queue_head_t;
 static inline void init_waitqueue_head(wait_queue_head_t *wq) {
   (void)wq;
 }
+// Queues `wait` (again, if a wake-up took it off) and sets the state; ends with a full barrier,
+// so that the caller's test of its condition comes after both.
 void prepare_to_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait, long state);
 void finish_wait(wait_queue_head_t *wq, wait_queue_entry_t *wait);
+// Wakes every queued task that sleeps and takes it off the queue, as the kernel's
+// autoremove_wake_function does; a task already running stays queued. Begins with a full
+// barrier and, when nothing is queued, returns without taking the queue's lock: a sleeper
+// queued later tests a condition made true before the call.
 void wake_up(wait_queue_head_t *wq);
 // Not in Linux 4.18: no exclusive waits; wake_up_interruptible wakes uninterruptible sleepers too.
 #define wake_up_interruptible(wq) wake_up(wq)
 #define wake_up_all(wq) wake_up(wq)
+// Whether any entry is queued, read without the lock as in the kernel: the caller orders it
+// after its own stores (smp_mb()) if it decides from it not to wake.
 bool waitqueue_active(wait_queue_head_t *wq);
+
+// Whether `condition` became true while the task watched it, off the queue and running, for
+// sleep_spin_tries pauses; gives up early on a signal that would end an interruptible wait.
+// Wakers meanwhile find no one queued and pass without a lock.
+template <typename Condition>
+bool __wait_spin(Condition &condition, long state) {
+  for (int i = 0; i < sleep_spin_tries; i++) {
+    if (condition())
+      return true;
+    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current()))
+      return false;
+    cpu_relax();
+  }
+  return false;
+}
 
 // The loop behind the wait_event family. Returns, for a timed wait, 0 when the time ran out
 // with the condition false and otherwise the jiffies left (at least 1); for an untimed wait
 // MAX_SCHEDULE_TIMEOUT; -ERESTARTSYS when a signal ended an interruptible wait.
+// Not in Linux 4.18: before each sleep the task watches its condition for a short while (see
+// __wait_spin), so that a condition that comes true soon costs its wakers no wake-up.
 template <typename Condition>
 long __wait_event(wait_queue_head_t *wq, Condition condition, long state, long timeout,
                   const char *file, int line) {
@@ -115,6 +141,8 @@ long __wait_event(wait_queue_head_t *wq, Condition condition, long state, long t
   long left = timeout;
   wait_queue_entry_t wait(get_current());
   for (;;) {
+    if (__wait_spin(condition, state))
+      break;
     prepare_to_wait(wq, &wait, state);
     if (condition())
       break;

@@ -252,6 +252,34 @@ TEST(WaitQueue, NoLostWakeupUnderRacingWakers) {
     t.join();
 }
 
+// Two threads hand a turn back and forth, each sleeping until the other's wake-up. The turn is
+// stored without a barrier of its own, so only the wake-up's ordering keeps a waker that finds
+// the other thread running (or not yet queued) from leaving it asleep: a lost wake-up shows as a
+// wait that only its timeout ended.
+TEST(WaitQueue, NoWakeUpIsLostWhenTheWakerFindsNoSleeper) {
+  constexpr int kRounds = 20000;
+  wait_queue_head_t queues[2];
+  std::atomic<int> turn{0};
+  std::atomic<int> lost{0};
+  auto player = [&](int me) {
+    for (int i = me; i < kRounds && !lost.load(); i += 2) {
+      auto start = std::chrono::steady_clock::now();
+      wait_event_timeout(queues[me], turn.load(std::memory_order_relaxed) == i || lost.load(),
+                         msecs_to_jiffies(500));
+      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(400))
+        lost++;
+      turn.store(i + 1, std::memory_order_relaxed);
+      wake_up(&queues[1 - me]);
+    }
+  };
+  kernel_thread first([&] { player(0); });
+  kernel_thread second([&] { player(1); });
+  first.join();
+  second.join();
+  EXPECT_EQ(lost.load(), 0) << "a wait that a wake-up should have ended";
+  EXPECT_EQ(turn.load(), kRounds);
+}
+
 TEST(Contexts, SleepingInAtomicContextAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct semaphore sem;
