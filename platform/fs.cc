@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <new>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/sched.h"
+#include "platform/uaccess.h"
 
 #define IOPRIO_WHO_PROCESS 1
 
@@ -119,6 +122,121 @@ ssize_t remote_rw(int rw, int fd, const struct mm_struct *mm, const struct iovec
   return put > 0 ? put : -EFAULT;
 }
 
+constexpr size_t map_window = 1UL << 30;
+constexpr size_t map_windows = 64;
+
+}  // namespace
+
+// A regular file's reads into this process's memory are copies out of a shared mapping of the
+// file, in windows of map_window bytes mapped as reads reach them and kept until the file is
+// freed. A window may reach past the file's end, where a touch faults (SIGBUS): each read first
+// asks the file's size, of a descriptor of its own so that the caller's shared offset stays
+// where it is, and stops there as preadv would, also when another process has truncated or
+// extended the file meanwhile. A truncate racing the copy faults it or zeroes what it removed,
+// as it may do under a racing preadv; a fault, there or on the caller's buffer, sends the read
+// to preadv, which gives the exact answer.
+struct file_map {
+  int size_fd;  // read-only open of the same file, with an offset of its own; constant
+  std::atomic<char *> windows[map_windows];  // each mapped once, by the first read reaching it
+};
+
+namespace {
+
+// What a file that is not read through a mapping points to.
+struct file_map no_map = {-1, {}};
+
+struct file_map *make_file_map(struct file *file) {
+  struct stat st;
+  if ((file->f_flags & O_DIRECT) || fstat(file->f_host_fd, &st) || !S_ISREG(st.st_mode))
+    return &no_map;
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/fd/%d", file->f_host_fd);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return &no_map;
+  struct file_map *map = new (std::nothrow) struct file_map();
+  if (!map) {
+    close(fd);
+    return &no_map;
+  }
+  map->size_fd = fd;
+  return map;
+}
+
+void free_file_map(struct file_map *map) {
+  if (!map || map == &no_map)
+    return;
+  for (auto &w : map->windows) {
+    char *p = w.load(std::memory_order_relaxed);
+    if (p)
+      munmap(p, map_window);
+  }
+  close(map->size_fd);
+  delete map;
+}
+
+// The file's map, made at its first read; NULL when the file is not read through one.
+struct file_map *file_map_of(struct file *file) {
+  struct file_map *map = file->f_map.load(std::memory_order_acquire);
+  if (!map) {
+    struct file_map *made = make_file_map(file);
+    if (file->f_map.compare_exchange_strong(map, made, std::memory_order_acq_rel))
+      map = made;
+    else
+      free_file_map(made);
+  }
+  return map == &no_map ? nullptr : map;
+}
+
+// Window `index` of the file, mapped now if no read reached it before; NULL when it cannot be.
+char *file_window(struct file *file, struct file_map *map, size_t index) {
+  char *w = map->windows[index].load(std::memory_order_acquire);
+  if (w)
+    return w;
+  void *p = mmap(nullptr, map_window, PROT_READ, MAP_SHARED, file->f_host_fd,
+                 (off_t)(index * map_window));
+  if (p == MAP_FAILED)
+    return nullptr;
+  if (map->windows[index].compare_exchange_strong(w, (char *)p, std::memory_order_acq_rel))
+    return (char *)p;
+  munmap(p, map_window);
+  return w;
+}
+
+// Reads into this process's memory from the file's mapping: true with the count in *moved, or
+// false when the read must go to preadv (no mapping, a fault, beyond the windows).
+bool mapped_read(struct file *file, const struct iovec *iov, unsigned long nr_segs, loff_t pos,
+                 ssize_t *moved) {
+  if (pos < 0 || !copy_guarded_usable())
+    return false;
+  struct file_map *map = file_map_of(file);
+  if (!map)
+    return false;
+  off_t size = lseek(map->size_fd, 0, SEEK_END);
+  if (size < 0)
+    return false;
+  size_t total = 0;
+  for (unsigned long i = 0; i < nr_segs && pos < size; i++) {
+    char *dst = (char *)iov[i].iov_base;
+    size_t len = iov[i].iov_len;
+    while (len && pos < size) {
+      size_t index = (size_t)pos / map_window, off = (size_t)pos % map_window;
+      char *w = index < map_windows ? file_window(file, map, index) : nullptr;
+      if (!w)
+        return false;
+      size_t n = min_t(size_t, len, min_t(size_t, map_window - off, (size_t)(size - pos)));
+      if (!copy_guarded(dst, w + off, n))
+        return false;
+      dst += n;
+      len -= n;
+      pos += (loff_t)n;
+      total += n;
+    }
+  }
+  *moved = (ssize_t)total;
+  return true;
+}
+
 // Moves bytes between the calling task's memory and the file at `pos`.
 ssize_t file_rw(int rw, struct file *file, const struct iovec *iov, unsigned long nr_segs,
                 loff_t pos, int rwf) {
@@ -131,8 +249,12 @@ ssize_t file_rw(int rw, struct file *file, const struct iovec *iov, unsigned lon
   struct mm_struct *mm = current->mm;
   if (!mm)
     return -EFAULT;
-  if (mm->pid == own_pid())
+  if (mm->pid == own_pid()) {
+    ssize_t moved;
+    if (rw == READ && mapped_read(file, iov, nr_segs, pos, &moved))
+      return moved;
     return host_rw(rw, file->f_host_fd, iov, (int)nr_segs, pos, rwf);
+  }
   return remote_rw(rw, file->f_host_fd, mm, iov, nr_segs, pos, rwf);
 }
 
@@ -422,6 +544,7 @@ void fput(struct file *file) {
     return;
   if (file->f_op && file->f_op->release)
     file->f_op->release(file->f_inode, file);
+  free_file_map(file->f_map.load(std::memory_order_relaxed));
   if (file->f_host_fd >= 0)
     close(file->f_host_fd);
   delete file;
