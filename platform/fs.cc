@@ -129,21 +129,27 @@ constexpr size_t map_windows = 64;
 
 // A regular file's reads into this process's memory are copies out of a shared mapping of the
 // file, in windows of map_window bytes mapped as reads reach them and kept until the file is
-// freed. A window may reach past the file's end, where a touch faults (SIGBUS): each read first
-// asks the file's size, of a descriptor of its own so that the caller's shared offset stays
-// where it is, and stops there as preadv would, also when another process has truncated or
-// extended the file meanwhile. A truncate racing the copy faults it or zeroes what it removed,
-// as it may do under a racing preadv; a fault, there or on the caller's buffer, sends the read
-// to preadv, which gives the exact answer.
+// freed. A window may reach past the file's end, where a touch of a page wholly beyond it faults
+// (SIGBUS), and the page the end lies in reads as zeros past it. So a read must stop at the end
+// as preadv would, also when another process has truncated or extended the file meanwhile:
+// - a read that ends more than a page short of where the file last ended first touches the page
+//   after its own: when that is still part of the file, so is every byte the read asks for;
+// - any other read asks the file's size first, of a descriptor of its own (so that the caller's
+//   shared offset stays where it is), and stops there.
+// A truncate racing the copy faults it or zeroes what it removed, as it may do under a racing
+// preadv. A fault, in the copy or the touch, or on the caller's buffer, sends the read to
+// preadv, which gives the exact answer.
 struct file_map {
   int size_fd;  // read-only open of the same file, with an offset of its own; constant
+  // Where the file ended, rounded up to a page, when a read last asked: only a hint.
+  std::atomic<loff_t> end_hint;
   std::atomic<char *> windows[map_windows];  // each mapped once, by the first read reaching it
 };
 
 namespace {
 
 // What a file that is not read through a mapping points to.
-struct file_map no_map = {-1, {}};
+struct file_map no_map = {-1, {0}, {}};
 
 struct file_map *make_file_map(struct file *file) {
   struct stat st;
@@ -188,23 +194,50 @@ struct file_map *file_map_of(struct file *file) {
   return map == &no_map ? nullptr : map;
 }
 
-// Window `index` of the file, mapped now if no read reached it before; NULL when it cannot be.
-char *file_window(struct file *file, struct file_map *map, size_t index) {
-  char *w = map->windows[index].load(std::memory_order_acquire);
-  if (w)
-    return w;
-  void *p = mmap(nullptr, map_window, PROT_READ, MAP_SHARED, file->f_host_fd,
-                 (off_t)(index * map_window));
-  if (p == MAP_FAILED)
+// The mapping of file byte `pos`, mapping its window now if no read reached it before; NULL
+// when it cannot be.
+char *file_byte(struct file *file, struct file_map *map, loff_t pos) {
+  size_t index = (size_t)pos / map_window;
+  if (index >= map_windows)
     return nullptr;
-  if (map->windows[index].compare_exchange_strong(w, (char *)p, std::memory_order_acq_rel))
-    return (char *)p;
-  munmap(p, map_window);
-  return w;
+  char *w = map->windows[index].load(std::memory_order_acquire);
+  if (!w) {
+    void *p = mmap(nullptr, map_window, PROT_READ, MAP_SHARED, file->f_host_fd,
+                   (off_t)(index * map_window));
+    if (p == MAP_FAILED)
+      return nullptr;
+    if (map->windows[index].compare_exchange_strong(w, (char *)p, std::memory_order_acq_rel))
+      w = (char *)p;
+    else
+      munmap(p, map_window);
+  }
+  return w + (size_t)pos % map_window;
+}
+
+// Copies file bytes [pos, end) into the segments, which hold at least that much: false after a
+// fault, or where the file cannot be mapped.
+bool copy_out(struct file *file, struct file_map *map, const struct iovec *iov, loff_t pos,
+              loff_t end) {
+  for (const struct iovec *seg = iov; pos < end; seg++) {
+    char *dst = (char *)seg->iov_base;
+    size_t len = min_t(size_t, seg->iov_len, (size_t)(end - pos));
+    while (len) {
+      char *src = file_byte(file, map, pos);
+      if (!src)
+        return false;
+      size_t n = min_t(size_t, len, map_window - (size_t)pos % map_window);
+      if (!copy_guarded(dst, src, n))
+        return false;
+      dst += n;
+      len -= n;
+      pos += (loff_t)n;
+    }
+  }
+  return true;
 }
 
 // Reads into this process's memory from the file's mapping: true with the count in *moved, or
-// false when the read must go to preadv (no mapping, a fault, beyond the windows).
+// false when the read must go to preadv.
 bool mapped_read(struct file *file, const struct iovec *iov, unsigned long nr_segs, loff_t pos,
                  ssize_t *moved) {
   if (pos < 0 || !copy_guarded_usable())
@@ -212,28 +245,31 @@ bool mapped_read(struct file *file, const struct iovec *iov, unsigned long nr_se
   struct file_map *map = file_map_of(file);
   if (!map)
     return false;
+  size_t want = iov_total(iov, nr_segs);
+  if (want > (size_t)(LLONG_MAX - pos) - PAGE_SIZE)
+    return false;
+  loff_t end = pos + (loff_t)want;
+  loff_t next_page = (end + (loff_t)PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
+  if (next_page < map->end_hint.load(std::memory_order_relaxed)) {
+    char probe;
+    const char *after = file_byte(file, map, next_page);
+    if (after && copy_guarded(&probe, after, 1) && copy_out(file, map, iov, pos, end)) {
+      *moved = (ssize_t)want;
+      return true;
+    }
+    // Cut short since: the next reads ask.
+    map->end_hint.store(0, std::memory_order_relaxed);
+    return false;
+  }
   off_t size = lseek(map->size_fd, 0, SEEK_END);
   if (size < 0)
     return false;
-  size_t total = 0;
-  for (unsigned long i = 0; i < nr_segs && pos < size; i++) {
-    char *dst = (char *)iov[i].iov_base;
-    size_t len = iov[i].iov_len;
-    while (len && pos < size) {
-      size_t index = (size_t)pos / map_window, off = (size_t)pos % map_window;
-      char *w = index < map_windows ? file_window(file, map, index) : nullptr;
-      if (!w)
-        return false;
-      size_t n = min_t(size_t, len, min_t(size_t, map_window - off, (size_t)(size - pos)));
-      if (!copy_guarded(dst, w + off, n))
-        return false;
-      dst += n;
-      len -= n;
-      pos += (loff_t)n;
-      total += n;
-    }
-  }
-  *moved = (ssize_t)total;
+  map->end_hint.store((size + (loff_t)PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1),
+                      std::memory_order_relaxed);
+  loff_t stop = end < size ? end : size;
+  if (pos < stop && !copy_out(file, map, iov, pos, stop))
+    return false;
+  *moved = pos < stop ? (ssize_t)(stop - pos) : 0;
   return true;
 }
 

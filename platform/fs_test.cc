@@ -564,14 +564,14 @@ bool mapped_here(const std::string &path) {
 
 TEST_F(FsTest, ReadsEndWhereTheFileEndsAsOtherDescriptorsChangeIt) {
   int fd = open_temp("resized");
-  std::string data(5 * PAGE_SIZE, '\0');
+  std::string data(8 * PAGE_SIZE, '\0');
   for (size_t i = 0; i < data.size(); i++)
     data[i] = (char)('a' + i % 23);
   ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), (ssize_t)data.size());
   struct file *file = fget(fd);
   ASSERT_NE(file, nullptr);
   // Each step changes the file through the test's own descriptor, then reads through the file
-  // what a pread of the descriptor gives.
+  // what a pread of the descriptor gives, leaving the rest of the buffer alone.
   struct {
     const char *what;
     off_t size;  // -1: left as it is
@@ -579,12 +579,13 @@ TEST_F(FsTest, ReadsEndWhereTheFileEndsAsOtherDescriptorsChangeIt) {
     size_t len;
   } steps[] = {
       {"within the file", -1, 100, 2 * PAGE_SIZE},
-      {"across the end", -1, 4 * PAGE_SIZE + 10, 2 * PAGE_SIZE},
-      {"cut inside a page", 2 * PAGE_SIZE + 300, PAGE_SIZE, 3 * PAGE_SIZE},
-      {"from inside the cut page", -1, 2 * PAGE_SIZE + 100, PAGE_SIZE},
-      {"at the end", -1, 2 * PAGE_SIZE + 300, 10},
-      {"past the end", -1, 4 * PAGE_SIZE, PAGE_SIZE},
-      {"grown with a hole", 6 * PAGE_SIZE + 5, 2 * PAGE_SIZE, 5 * PAGE_SIZE},
+      {"within the file again", -1, 3 * PAGE_SIZE, PAGE_SIZE},
+      {"cut inside the read's last page", 3 * PAGE_SIZE + 300, PAGE_SIZE, 2 * PAGE_SIZE + 1000},
+      {"across the end", -1, 3 * PAGE_SIZE, PAGE_SIZE},
+      {"at the end", -1, 3 * PAGE_SIZE + 300, 10},
+      {"past the end", -1, 5 * PAGE_SIZE, PAGE_SIZE},
+      {"cut at a page", 2 * PAGE_SIZE, 100, 2 * PAGE_SIZE},
+      {"grown with a hole", 6 * PAGE_SIZE + 5, PAGE_SIZE, 5 * PAGE_SIZE},
       {"emptied", 0, 0, PAGE_SIZE},
       {"grown again", 3 * PAGE_SIZE, PAGE_SIZE / 2, 4 * PAGE_SIZE},
   };
