@@ -131,6 +131,18 @@ void bio_pin_disk(struct bio *bio) {
     put_disk(old);
 }
 
+// Makes sure one of the two references `held` is to `q`, giving up the older one for it.
+void hold_queue(struct request_queue *held[2], struct request_queue *q) {
+  if (held[0] == q)
+    return;
+  if (held[1] != q) {
+    blk_put_queue(held[1]);
+    atomic_inc(&q->refcount);
+  }
+  held[1] = held[0];
+  held[0] = q;
+}
+
 void submit_bio_wait_endio(struct bio *bio) {
   complete((struct completion *)bio->bi_private);
 }
@@ -212,20 +224,22 @@ blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE_DEF) {
   bio_list_init(&lists[0]);
   bio_list_init(&lists[1]);
   task->bio_list = lists;
+  // References to the queues the loop last went into, kept until it ends: a bio forwarded from
+  // one queue to another goes back and forth between two.
+  struct request_queue *held[2] = {nullptr, nullptr};
   blk_qc_t ret = BLK_QC_T_NONE;
   bool first = true;
   do {
     struct request_queue *q = bio->bi_disk->queue;
     // The bio may be gone when the request function returns, and with it the last hold on its
     // disk and queue.
-    atomic_inc(&q->refcount);
+    hold_queue(held, q);
     if (blk_queue_enter(q) == 0) {
       lists[1] = lists[0];
       bio_list_init(&lists[0]);
-      unsigned long flags;
-      spin_lock_irqsave(q->queue_lock, flags);
-      make_request_fn *mfn = q->make_request_fn;
-      spin_unlock_irqrestore(q->queue_lock, flags);
+      // Replaced only with the queue frozen (see blk_settings.h): entered, the bio sees the
+      // function of the last replacement.
+      make_request_fn *mfn = __atomic_load_n(&q->make_request_fn, __ATOMIC_RELAXED);
       blk_qc_t r = BLK_QC_T_NONE;
       if (mfn)
         r = mfn(q, bio);
@@ -251,11 +265,12 @@ blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE_DEF) {
     } else {
       bio_io_error(bio);
     }
-    blk_put_queue(q);
     first = false;
     bio = bio_list_pop(&lists[0]);
   } while (bio);
   task->bio_list = nullptr;
+  blk_put_queue(held[0]);
+  blk_put_queue(held[1]);
   return ret;
 }
 

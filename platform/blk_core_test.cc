@@ -403,9 +403,12 @@ TEST(Disk, RequestFunctionSwappedUnderQueueLockWhileSubmitting) {
   int swaps = 0;
   while (running.load() > 0) {
     unsigned long flags;
+    // Frozen, as every replacement must be: submitters read the function without the lock.
+    blk_mq_freeze_queue(t.q);
     spin_lock_irqsave(t.q->queue_lock, flags);
     t.q->make_request_fn = t.q->make_request_fn == first_fn ? second_fn : first_fn;
     spin_unlock_irqrestore(t.q->queue_lock, flags);
+    blk_mq_unfreeze_queue(t.q);
     swaps++;
     sched_yield();
   }

@@ -74,15 +74,17 @@ typedef blk_qc_t(make_request_fn)(struct request_queue *q, struct bio *bio);
 #define QUEUE_FLAG_FUA 20
 
 struct request_queue {
-  // Guards make_request_fn (read and replaced under it, interrupts off). The kernel's queue
-  // lock is a pointer to the queue's own lock unless the driver supplies one.
+  // Guards make_request_fn (replaced under it, interrupts off). The kernel's queue lock is a
+  // pointer to the queue's own lock unless the driver supplies one.
   spinlock_t __queue_lock;
   spinlock_t *queue_lock;
-  ::make_request_fn *make_request_fn;  // guarded by *queue_lock
-  void *queuedata;                     // the driver's; set before the queue is used
-  unsigned long queue_flags;           // QUEUE_FLAG_* bits, changed atomically
-  struct queue_limits limits;          // set up before the queue is used
-  unsigned int dma_alignment;          // set up before the queue is used
+  // Replaced under *queue_lock with the queue frozen (blk_mq_freeze_queue), unless no bio can
+  // reach the queue yet; generic_make_request reads it unlocked, once its bio is inside.
+  ::make_request_fn *make_request_fn;
+  void *queuedata;             // the driver's; set before the queue is used
+  unsigned long queue_flags;   // QUEUE_FLAG_* bits, changed atomically
+  struct queue_limits limits;  // set up before the queue is used
+  unsigned int dma_alignment;  // set up before the queue is used
   int node;
 
   // Platform: references (blk_get_queue/blk_put_queue); the queue is freed at zero.

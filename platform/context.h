@@ -13,7 +13,16 @@ struct cpu_context {
   int irqs_off;       // local_irq_save nesting
 };
 
-cpu_context *this_context();
+// The calling thread's counts. A plain thread-local variable, reached inline: every spinlock,
+// interrupt-flag save and sleep check looks at it. The empty asm hands the address over as an
+// opaque value: GCC's null-pointer check (-fsanitize=null) otherwise tests the address of a
+// thread-local variable with flags left by an earlier comparison, and reports a null pointer.
+extern __thread cpu_context platform_cpu_context;
+static inline cpu_context *this_context() {
+  cpu_context *c = &platform_cpu_context;
+  asm("" : "+r"(c));
+  return c;
+}
 
 static inline void preempt_disable() {
   this_context()->preempt_count++;

@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <new>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/sched.h"
+#include "platform/uaccess.h"
 
 #define IOPRIO_WHO_PROCESS 1
 
@@ -119,6 +122,157 @@ ssize_t remote_rw(int rw, int fd, const struct mm_struct *mm, const struct iovec
   return put > 0 ? put : -EFAULT;
 }
 
+constexpr size_t map_window = 1UL << 30;
+constexpr size_t map_windows = 64;
+
+}  // namespace
+
+// A regular file's reads into this process's memory are copies out of a shared mapping of the
+// file, in windows of map_window bytes mapped as reads reach them and kept until the file is
+// freed. A window may reach past the file's end, where a touch of a page wholly beyond it faults
+// (SIGBUS), and the page the end lies in reads as zeros past it. So a read must stop at the end
+// as preadv would, also when another process has truncated or extended the file meanwhile:
+// - a read that ends more than a page short of where the file last ended first touches the page
+//   after its own: when that is still part of the file, so is every byte the read asks for;
+// - any other read asks the file's size first, of a descriptor of its own (so that the caller's
+//   shared offset stays where it is), and stops there.
+// A truncate racing the copy faults it or zeroes what it removed, as it may do under a racing
+// preadv. A fault, in the copy or the touch, or on the caller's buffer, sends the read to
+// preadv, which gives the exact answer.
+struct file_map {
+  int size_fd;  // read-only open of the same file, with an offset of its own; constant
+  // Where the file ended, rounded up to a page, when a read last asked: only a hint.
+  std::atomic<loff_t> end_hint;
+  std::atomic<char *> windows[map_windows];  // each mapped once, by the first read reaching it
+};
+
+namespace {
+
+// What a file that is not read through a mapping points to.
+struct file_map no_map = {-1, {0}, {}};
+
+struct file_map *make_file_map(struct file *file) {
+  struct stat st;
+  if ((file->f_flags & O_DIRECT) || fstat(file->f_host_fd, &st) || !S_ISREG(st.st_mode))
+    return &no_map;
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/fd/%d", file->f_host_fd);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return &no_map;
+  struct file_map *map = new (std::nothrow) struct file_map();
+  if (!map) {
+    close(fd);
+    return &no_map;
+  }
+  map->size_fd = fd;
+  return map;
+}
+
+void free_file_map(struct file_map *map) {
+  if (!map || map == &no_map)
+    return;
+  for (auto &w : map->windows) {
+    char *p = w.load(std::memory_order_relaxed);
+    if (p)
+      munmap(p, map_window);
+  }
+  close(map->size_fd);
+  delete map;
+}
+
+// The file's map, made at its first read; NULL when the file is not read through one.
+struct file_map *file_map_of(struct file *file) {
+  struct file_map *map = file->f_map.load(std::memory_order_acquire);
+  if (!map) {
+    struct file_map *made = make_file_map(file);
+    if (file->f_map.compare_exchange_strong(map, made, std::memory_order_acq_rel))
+      map = made;
+    else
+      free_file_map(made);
+  }
+  return map == &no_map ? nullptr : map;
+}
+
+// The mapping of file byte `pos`, mapping its window now if no read reached it before; NULL
+// when it cannot be.
+char *file_byte(struct file *file, struct file_map *map, loff_t pos) {
+  size_t index = (size_t)pos / map_window;
+  if (index >= map_windows)
+    return nullptr;
+  char *w = map->windows[index].load(std::memory_order_acquire);
+  if (!w) {
+    void *p = mmap(nullptr, map_window, PROT_READ, MAP_SHARED, file->f_host_fd,
+                   (off_t)(index * map_window));
+    if (p == MAP_FAILED)
+      return nullptr;
+    if (map->windows[index].compare_exchange_strong(w, (char *)p, std::memory_order_acq_rel))
+      w = (char *)p;
+    else
+      munmap(p, map_window);
+  }
+  return w + (size_t)pos % map_window;
+}
+
+// Copies file bytes [pos, end) into the segments, which hold at least that much: false after a
+// fault, or where the file cannot be mapped.
+bool copy_out(struct file *file, struct file_map *map, const struct iovec *iov, loff_t pos,
+              loff_t end) {
+  for (const struct iovec *seg = iov; pos < end; seg++) {
+    char *dst = (char *)seg->iov_base;
+    size_t len = min_t(size_t, seg->iov_len, (size_t)(end - pos));
+    while (len) {
+      char *src = file_byte(file, map, pos);
+      if (!src)
+        return false;
+      size_t n = min_t(size_t, len, map_window - (size_t)pos % map_window);
+      if (!copy_guarded(dst, src, n))
+        return false;
+      dst += n;
+      len -= n;
+      pos += (loff_t)n;
+    }
+  }
+  return true;
+}
+
+// Reads into this process's memory from the file's mapping: true with the count in *moved, or
+// false when the read must go to preadv.
+bool mapped_read(struct file *file, const struct iovec *iov, unsigned long nr_segs, loff_t pos,
+                 ssize_t *moved) {
+  if (pos < 0 || !copy_guarded_usable())
+    return false;
+  struct file_map *map = file_map_of(file);
+  if (!map)
+    return false;
+  size_t want = iov_total(iov, nr_segs);
+  if (want > (size_t)(LLONG_MAX - pos) - PAGE_SIZE)
+    return false;
+  loff_t end = pos + (loff_t)want;
+  loff_t next_page = (end + (loff_t)PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
+  if (next_page < map->end_hint.load(std::memory_order_relaxed)) {
+    char probe;
+    const char *after = file_byte(file, map, next_page);
+    if (after && copy_guarded(&probe, after, 1) && copy_out(file, map, iov, pos, end)) {
+      *moved = (ssize_t)want;
+      return true;
+    }
+    // Cut short since: the next reads ask.
+    map->end_hint.store(0, std::memory_order_relaxed);
+    return false;
+  }
+  off_t size = lseek(map->size_fd, 0, SEEK_END);
+  if (size < 0)
+    return false;
+  map->end_hint.store((size + (loff_t)PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1),
+                      std::memory_order_relaxed);
+  loff_t stop = end < size ? end : size;
+  if (pos < stop && !copy_out(file, map, iov, pos, stop))
+    return false;
+  *moved = pos < stop ? (ssize_t)(stop - pos) : 0;
+  return true;
+}
+
 // Moves bytes between the calling task's memory and the file at `pos`.
 ssize_t file_rw(int rw, struct file *file, const struct iovec *iov, unsigned long nr_segs,
                 loff_t pos, int rwf) {
@@ -131,8 +285,12 @@ ssize_t file_rw(int rw, struct file *file, const struct iovec *iov, unsigned lon
   struct mm_struct *mm = current->mm;
   if (!mm)
     return -EFAULT;
-  if (mm->pid == own_pid())
+  if (mm->pid == own_pid()) {
+    ssize_t moved;
+    if (rw == READ && mapped_read(file, iov, nr_segs, pos, &moved))
+      return moved;
     return host_rw(rw, file->f_host_fd, iov, (int)nr_segs, pos, rwf);
+  }
   return remote_rw(rw, file->f_host_fd, mm, iov, nr_segs, pos, rwf);
 }
 
@@ -422,6 +580,7 @@ void fput(struct file *file) {
     return;
   if (file->f_op && file->f_op->release)
     file->f_op->release(file->f_inode, file);
+  free_file_map(file->f_map.load(std::memory_order_relaxed));
   if (file->f_host_fd >= 0)
     close(file->f_host_fd);
   delete file;

@@ -123,6 +123,9 @@ struct file {
   void *private_data;     // the owner's (set by its open method); guarded by the owner
   atomic_long_t f_count;  // references; the last fput releases the file
   int f_host_fd;          // the host descriptor its I/O goes through, owned; -1 when none
+  // Platform: the mapping reads of a regular file are served from (see fget), made by the first
+  // such read and freed with the file.
+  std::atomic<struct file_map *> f_map;
 };
 
 static inline struct inode *file_inode(const struct file *f) {
@@ -132,6 +135,9 @@ static inline struct inode *file_inode(const struct file *f) {
 // A counted reference to open descriptor `fd` of the calling task's process (current->files),
 // or NULL when the task has no such descriptor. Never sleeps.
 // Not in Linux 4.18: the file holds a duplicate of the host descriptor and does the host's I/O.
+// A read of a regular file (not opened O_DIRECT) into this process's memory is a copy out of a
+// shared mapping of the file, ended at the file's size as it is when the read starts; a fault in
+// that copy (the file truncated under it, a bad buffer) makes it a plain preadv instead.
 struct file *fget(unsigned int fd);
 // Takes one more reference to a file already held.
 static inline struct file *get_file(struct file *f) {

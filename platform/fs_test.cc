@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/sched.h"
+#include "platform/test_host.h"
+#include "platform/uaccess.h"
 
 namespace {
 
@@ -553,6 +555,138 @@ TEST_F(FsTest, AnotherProcessesDescriptorAndMemory) {
   close(pidfd);
   close(to_child[1]);
   close(to_parent[0]);
+}
+
+// Whether this process maps the file at `path`: reads of it are served from a mapping.
+bool mapped_here(const std::string &path) {
+  return read_file("/proc/self/maps").find(path) != std::string::npos;
+}
+
+TEST_F(FsTest, ReadsEndWhereTheFileEndsAsOtherDescriptorsChangeIt) {
+  int fd = open_temp("resized");
+  std::string data(8 * PAGE_SIZE, '\0');
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = (char)('a' + i % 23);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), (ssize_t)data.size());
+  struct file *file = fget(fd);
+  ASSERT_NE(file, nullptr);
+  // Each step changes the file through the test's own descriptor, then reads through the file
+  // what a pread of the descriptor gives, leaving the rest of the buffer alone.
+  struct {
+    const char *what;
+    off_t size;  // -1: left as it is
+    loff_t pos;
+    size_t len;
+  } steps[] = {
+      {"within the file", -1, 100, 2 * PAGE_SIZE},
+      {"within the file again", -1, 3 * PAGE_SIZE, PAGE_SIZE},
+      {"cut inside the read's last page", 3 * PAGE_SIZE + 300, PAGE_SIZE, 2 * PAGE_SIZE + 1000},
+      {"across the end", -1, 3 * PAGE_SIZE, PAGE_SIZE},
+      {"at the end", -1, 3 * PAGE_SIZE + 300, 10},
+      {"past the end", -1, 5 * PAGE_SIZE, PAGE_SIZE},
+      {"cut at a page", 2 * PAGE_SIZE, 100, 2 * PAGE_SIZE},
+      {"grown with a hole", 6 * PAGE_SIZE + 5, PAGE_SIZE, 5 * PAGE_SIZE},
+      {"emptied", 0, 0, PAGE_SIZE},
+      {"grown again", 3 * PAGE_SIZE, PAGE_SIZE / 2, 4 * PAGE_SIZE},
+  };
+  for (const auto &step : steps) {
+    if (step.size >= 0)
+      ASSERT_EQ(ftruncate(fd, step.size), 0) << step.what;
+    std::string got(step.len, 'x');
+    loff_t pos = step.pos;
+    ssize_t n = file->f_op->read(file, got.data(), step.len, &pos);
+    std::string want = read_back(fd, step.len, step.pos);
+    ASSERT_EQ(n, (ssize_t)want.size()) << step.what;
+    EXPECT_EQ(got.substr(0, (size_t)n), want) << step.what;
+    EXPECT_EQ(got.substr((size_t)n), std::string(step.len - (size_t)n, 'x')) << step.what;
+    EXPECT_EQ(pos, step.pos + n) << step.what;
+  }
+  // Where a fault can be caught the reads came from a mapping, which goes with the file.
+  EXPECT_EQ(mapped_here(paths.back()), copy_guarded_usable());
+  fput(file);
+  EXPECT_FALSE(mapped_here(paths.back()));
+}
+
+TEST_F(FsTest, ReadIntoABadBufferFailsAsPreadDoes) {
+  int fd = open_temp("bad buffer");
+  std::string data(4 * PAGE_SIZE, 'd');
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), (ssize_t)data.size());
+  // Two pages, the second taken away: a read into both fills the first.
+  char *area = (char *)mmap(nullptr, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(munmap(area + PAGE_SIZE, PAGE_SIZE), 0);
+  struct file *file = fget(fd);
+  ASSERT_NE(file, nullptr);
+  struct {
+    const char *what;
+    char *buf;
+    size_t len;
+  } cases[] = {
+      {"unmapped", area + PAGE_SIZE, PAGE_SIZE},
+      {"running into an unmapped page", area, 2 * PAGE_SIZE},
+  };
+  for (const auto &c : cases) {
+    loff_t pos = 0;
+    ssize_t want = pread(fd, c.buf, c.len, 0);
+    if (want < 0)
+      want = -errno;
+    memset(area, 0, PAGE_SIZE);
+    EXPECT_EQ(file->f_op->read(file, c.buf, c.len, &pos), want) << c.what;
+    if (want > 0)
+      EXPECT_EQ(std::string(area, (size_t)want), data.substr(0, (size_t)want)) << c.what;
+  }
+  fput(file);
+  munmap(area, PAGE_SIZE);
+}
+
+// Readers race a thread that cuts the file short and grows it back, again and again: no read
+// faults the process, and each gives a whole count of the file's bytes or the zeros of a cut.
+TEST_F(FsTest, ReadsRacingTruncatesNeitherFaultNorTear) {
+  constexpr size_t pages = 16;
+  int fd = open_temp("shrinking");
+  std::string data(pages * PAGE_SIZE, '\0');
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = (char)(1 + i % 251);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), (ssize_t)data.size());
+  struct file *file = fget(fd);
+  ASSERT_NE(file, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, short_reads{0}, bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++)
+    readers.emplace_back([&, t] {
+      std::string buf(3 * PAGE_SIZE, '\0');
+      for (unsigned n = 0; !stop.load(); n++) {
+        loff_t start = (loff_t)((n * 7 + (unsigned)t * 5) % (pages - 2)) * PAGE_SIZE + n % 512;
+        loff_t pos = start;
+        ssize_t got = file->f_op->read(file, buf.data(), buf.size(), &pos);
+        if (got < 0 || (size_t)got > buf.size())
+          bad++;
+        for (ssize_t i = 0; i < got; i++) {
+          char c = buf[(size_t)i];
+          if (c != 0 && c != data[(size_t)start + (size_t)i]) {
+            bad++;
+            break;
+          }
+        }
+        reads++;
+        if (got < (ssize_t)buf.size())
+          short_reads++;
+      }
+    });
+  for (int round = 0; round < 400; round++) {
+    ASSERT_EQ(ftruncate(fd, (off_t)((round % pages) * PAGE_SIZE + (round % 3) * 700)), 0);
+    sched_yield();
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), (ssize_t)data.size());
+  }
+  stop = true;
+  for (auto &r : readers)
+    r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(short_reads.load(), 0) << "the reads never met a cut file";
+  fput(file);
 }
 
 }  // namespace

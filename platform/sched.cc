@@ -31,7 +31,7 @@ constexpr bool lockless_looks = SNX_SPIN_TRIES != 0;
 
 // ---- contexts ----
 
-thread_local cpu_context tls_context;
+// Each thread's counts live in platform_cpu_context, outside this namespace: context.h reaches it.
 
 // ---- the clock ----
 
@@ -259,9 +259,7 @@ void wake_io_sleepers(pid_t pid) {
 
 }  // namespace
 
-cpu_context *this_context() {
-  return &tls_context;
-}
+__thread cpu_context platform_cpu_context;
 
 void __might_sleep_bug(const char *file, int line) {
   task_struct *t = get_current();

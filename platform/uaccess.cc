@@ -55,7 +55,9 @@ unsigned long vm_transfer(const struct mm_struct *mm, copy_dir dir, void *local,
 // and where to go back to. Only its own thread (and that thread's signal handler) touches it.
 struct copy_marker {
   sigjmp_buf resume;
-  unsigned long page;    // the user page of the piece being copied
+  unsigned long page;  // the user page of the piece being copied
+  // Or, for a guarded copy, the two ranges [lo, hi) it reads and writes (empty otherwise).
+  unsigned long lo[2], hi[2];
   volatile bool active;  // a piece is being copied
   bool mask_checked;     // the thread's signal mask was looked at
   bool faults_blocked;   // ... and blocks SIGSEGV or SIGBUS
@@ -88,9 +90,19 @@ void pass_on(int sig, siginfo_t *info, void *uctx) {
   raise(sig);
 }
 
+bool in_copy(const copy_marker *m, unsigned long addr) {
+  if ((addr & page_mask) == m->page)
+    return true;
+  for (int i = 0; i < 2; i++) {
+    if (addr >= m->lo[i] && addr < m->hi[i])
+      return true;
+  }
+  return false;
+}
+
 void copy_fault(int sig, siginfo_t *info, void *uctx) {
   copy_marker *m = &tls_marker;
-  if (m->active && info->si_code > 0 && ((unsigned long)info->si_addr & page_mask) == m->page) {
+  if (m->active && info->si_code > 0 && in_copy(m, (unsigned long)info->si_addr)) {
     m->active = false;
     siglongjmp(m->resume, 1);
   }
@@ -157,6 +169,29 @@ bool direct_reach(const struct mm_struct *mm) {
   return mm->pid == own_pid && faults_deliverable();
 }
 
+// The whole copy under one mark: its caller redoes the work another way after a fault, so the
+// bytes moved before it do not matter.
+bool guarded_transfer(void *dst, const void *src, size_t n) {
+  copy_marker *m = &tls_marker;
+  if (sigsetjmp(m->resume, 0)) {
+    m->lo[0] = m->hi[0] = m->lo[1] = m->hi[1] = 0;
+    return false;
+  }
+  // Unaligned: never the page of a fault.
+  m->page = 1;
+  m->lo[0] = (unsigned long)src;
+  m->hi[0] = (unsigned long)src + n;
+  m->lo[1] = (unsigned long)dst;
+  m->hi[1] = (unsigned long)dst + n;
+  m->active = true;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  memcpy(dst, src, n);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  m->active = false;
+  m->lo[0] = m->hi[0] = m->lo[1] = m->hi[1] = 0;
+  return true;
+}
+
 #endif  // UACCESS_DIRECT
 
 // Moves up to n bytes between `local` and the user range at `user` of the current task's
@@ -202,4 +237,24 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, S
 unsigned long clear_user(void __user *to, unsigned long n, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
   return n - user_transfer(CLEAR_USER, nullptr, (unsigned long)to, n);
+}
+
+bool copy_guarded_usable() {
+#if UACCESS_DIRECT
+  install_handler();
+  return faults_deliverable();
+#else
+  return false;
+#endif
+}
+
+bool copy_guarded(void *dst, const void *src, size_t n) {
+#if UACCESS_DIRECT
+  return copy_guarded_usable() && guarded_transfer(dst, src, n);
+#else
+  (void)dst;
+  (void)src;
+  (void)n;
+  return false;
+#endif
 }

@@ -45,4 +45,13 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, S
 // Writes n zero bytes at `to`; the number of bytes NOT cleared.
 unsigned long clear_user(void __user *to, unsigned long n, SNX_CALL_SITE);
 
+// Not in Linux 4.18: the platform's own copies out of memory that may vanish under them (a
+// mapping of a file another process may shrink). Copies n bytes from `src` to `dst`, both in this
+// process, where a fault on either range ends the copy instead of the process: true when all n
+// bytes were copied, false after a fault (part may have been copied). Never sleeps. Only where
+// copy_guarded_usable() says so: not in sanitizer builds (whose tools watch every fault) nor on a
+// thread that blocks SIGSEGV or SIGBUS; there it always returns false.
+bool copy_guarded_usable();
+bool copy_guarded(void *dst, const void *src, size_t n);
+
 #endif  // SNX_PLATFORM_UACCESS_H
