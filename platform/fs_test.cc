@@ -590,8 +590,9 @@ TEST_F(FsTest, ReadsEndWhereTheFileEndsAsOtherDescriptorsChangeIt) {
       {"grown again", 3 * PAGE_SIZE, PAGE_SIZE / 2, 4 * PAGE_SIZE},
   };
   for (const auto &step : steps) {
-    if (step.size >= 0)
+    if (step.size >= 0) {
       ASSERT_EQ(ftruncate(fd, step.size), 0) << step.what;
+    }
     std::string got(step.len, 'x');
     loff_t pos = step.pos;
     ssize_t n = file->f_op->read(file, got.data(), step.len, &pos);
@@ -633,8 +634,9 @@ TEST_F(FsTest, ReadIntoABadBufferFailsAsPreadDoes) {
       want = -errno;
     memset(area, 0, PAGE_SIZE);
     EXPECT_EQ(file->f_op->read(file, c.buf, c.len, &pos), want) << c.what;
-    if (want > 0)
+    if (want > 0) {
       EXPECT_EQ(std::string(area, (size_t)want), data.substr(0, (size_t)want)) << c.what;
+    }
   }
   fput(file);
   munmap(area, PAGE_SIZE);
