@@ -275,13 +275,14 @@ class BridgeFixture : public AgentFixture {
     }
   }
 
-  // What an earlier run that died left under kTop: its mounts (thawed, then taken away, the
-  // deepest first; a FUSE mount's connection cut off), its loop devices, its directories.
-  static void clear_leftovers() {
+  // What an earlier run that died left under `top` (a directory per run, named by its process
+  // id): its mounts (thawed, then taken away, the deepest first; a FUSE mount's connection cut
+  // off), its loop devices, its directories.
+  static void clear_leftovers(const std::string &top = kTop) {
     std::error_code ec;
-    if (!std::filesystem::exists(kTop, ec))
+    if (!std::filesystem::exists(top, ec))
       return;
-    for (const auto &entry : std::filesystem::directory_iterator(kTop, ec)) {
+    for (const auto &entry : std::filesystem::directory_iterator(top, ec)) {
       // This process's own number is a dead run's too when it is found before the set-up
       // made it: process ids are reused.
       pid_t pid = (pid_t)atoi(entry.path().filename().c_str());

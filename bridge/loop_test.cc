@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -120,39 +123,94 @@ TEST_F(LoopTest, ADetachOfAnEndedAttachLeavesTheNextAttachAlone) {
   EXPECT_EQ(run("losetup -d " + device), 0);
 }
 
-// What a dead run left is cleared by the next run's set-up, and only that: not a live run's
-// export and loop devices whose directory's name begins with the dead run's.
-TEST_F(LoopTest, ADeadRunsLeftoversAreClearedAloneOfALiveRunsNamedAlike) {
-  std::string ours = std::to_string(getpid()), dead;
-  for (std::string prefix = ours; prefix.size() > 1 && dead.empty();) {
-    prefix.pop_back();
-    if (kill(atoi(prefix.c_str()), 0) && errno == ESRCH)
-      dead = prefix;
+// A process of the test's own whose id begins with a dead process's: its id in *live, the dead
+// one's in *dead; false when none was found.
+bool live_named_after_dead(std::vector<pid_t> *sleepers, std::string *live, std::string *dead) {
+  for (int tries = 0; tries < 100; tries++) {
+    pid_t pid = fork();
+    if (pid < 0)
+      return false;
+    if (pid == 0)
+      for (;;)
+        pause();
+    sleepers->push_back(pid);
+    for (std::string prefix = std::to_string(pid); prefix.size() > 1;) {
+      prefix.pop_back();
+      if (kill(atoi(prefix.c_str()), 0) && errno == ESRCH) {
+        *live = std::to_string(pid);
+        *dead = prefix;
+        return true;
+      }
+    }
   }
-  if (dead.empty())
-    GTEST_SKIP() << "no dead process has an id that begins " << ours;
-  start_export();
-  image_origin(16);
-  ASSERT_FALSE(HasFailure());
-  std::string file = file_of(origin_.dev);
-  std::string device = attach(file);
-  ASSERT_FALSE(device.empty());
-  std::string left = std::string(kTop) + "/" + dead;
-  std::filesystem::create_directories(left + "/export");
+  return false;
+}
 
-  // Another run's set-up.
-  pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    clear_leftovers();
+// What a dead run left is cleared by the next run's set-up, and only that: also a dead run's
+// whose number the set-up's own process has now, and not what a live run has under a directory
+// whose name begins with the dead run's.
+TEST_F(LoopTest, ADeadRunsLeftoversAreClearedAloneOfALiveRunsNamedAlike) {
+  // The runs' directories are under one of this test's own, which no test beside it looks in.
+  std::string top = top_ + "/runs";
+  std::vector<pid_t> sleepers;
+  std::string live, dead;
+  bool found = live_named_after_dead(&sleepers, &live, &dead);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t setup = fork();
+  ASSERT_GE(setup, 0);
+  if (setup == 0) {
+    char ch;
+    close(go[1]);
+    if (read(go[0], &ch, 1) == 1)
+      clear_leftovers(top);
     _exit(0);
   }
-  int status = wait_bounded(other, std::chrono::seconds(30));
+  close(go[0]);
+  struct {
+    std::string name;
+    bool dead;
+    std::string loop;
+  } runs[] = {{dead, true, ""}, {std::to_string(setup), true, ""}, {live, false, ""}};
+  for (auto &run : runs) {
+    if (!found)
+      break;
+    run.name = top + "/" + run.name;
+    std::filesystem::create_directories(run.name + "/m");
+    std::string image = run.name + "/image";
+    std::ofstream(image).close();
+    EXPECT_EQ(truncate(image.c_str(), 1 << 20), 0);
+    run.loop = attach(image);
+    mount_fs("tmpfs", run.name + "/m", "tmpfs", "size=1m");
+  }
+  if (found && !HasFailure())
+    EXPECT_EQ(write(go[1], "1", 1), 1);
+  close(go[1]);
+  int status = wait_bounded(setup, std::chrono::seconds(30));
+  for (pid_t pid : sleepers) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (!found)
+    GTEST_SKIP() << "no process of this test had an id that begins with a dead one's";
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(std::filesystem::exists(left));
-  EXPECT_EQ(loop_devices_of(file.c_str()), std::vector<std::string>{device});
-  struct stat st;
-  EXPECT_EQ(stat(file.c_str(), &st), 0) << strerror(errno);
+
+  for (const auto &run : runs) {
+    SCOPED_TRACE(run.name);
+    std::string image = run.name + "/image";
+    if (run.dead) {
+      EXPECT_FALSE(std::filesystem::exists(run.name));
+      EXPECT_EQ(loop_devices_of(image.c_str()), std::vector<std::string>{});
+      if (!std::filesystem::exists(run.name))
+        mounts_.erase(std::find(mounts_.begin(), mounts_.end(), run.name + "/m"));
+    } else {
+      EXPECT_EQ(loop_devices_of(image.c_str()), std::vector<std::string>{run.loop});
+      struct statfs fs;
+      EXPECT_EQ(statfs((run.name + "/m").c_str(), &fs), 0);
+      EXPECT_EQ(fs.f_type, (decltype(fs.f_type))TMPFS_MAGIC) << "the live run's mount is gone";
+    }
+  }
 }
 
 }  // namespace
