@@ -101,8 +101,9 @@ TEST_F(LoopTest, ADetachOfAnEndedAttachLeavesTheNextAttachAlone) {
   std::string ours = file_of(origin_.dev), theirs = file_of(other.dev), device;
   // A test beside this one may take the number first: then again.
   for (int tries = 0; tries < 5 && loop_devices_of(theirs.c_str()).empty(); tries++) {
-    if (!device.empty())
+    if (!device.empty()) {
       EXPECT_EQ(detach(device), 0);
+    }
     device = attach(ours);
     ASSERT_FALSE(device.empty());
     int holder = open(device.c_str(), O_RDONLY | O_CLOEXEC);
@@ -183,8 +184,9 @@ TEST_F(LoopTest, ADeadRunsLeftoversAreClearedAloneOfALiveRunsNamedAlike) {
     run.loop = attach(image);
     mount_fs("tmpfs", run.name + "/m", "tmpfs", "size=1m");
   }
-  if (found && !HasFailure())
+  if (found && !HasFailure()) {
     EXPECT_EQ(write(go[1], "1", 1), 1);
+  }
   close(go[1]);
   int status = wait_bounded(setup, std::chrono::seconds(30));
   for (pid_t pid : sleepers) {

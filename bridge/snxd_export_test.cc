@@ -358,8 +358,9 @@ TEST_F(SnxdExportTest, StopDetachesTheLoopDevicesOnItsFiles) {
   // The loop device may be taken by someone else by now, but not on this export.
   std::string backing;
   std::ifstream in("/sys/block/" + loop.substr(5) + "/loop/backing_file");
-  if (std::getline(in, backing))
+  if (std::getline(in, backing)) {
     EXPECT_NE(backing, export_ + "/sda") << loop;
+  }
 
   std::string other = dir_ + "/other", image = dir_ + "/other.img";
   std::ofstream(image).close();
