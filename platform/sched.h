@@ -119,7 +119,8 @@ struct task_struct {
   // TASK_RUNNING under sleep_lock and signals sleep_cv, so a wake between the two is not lost.
   std::mutex sleep_lock;
   std::condition_variable sleep_cv;
-  long state;  // guarded by sleep_lock
+  // Written under sleep_lock; the task's own spin before it sleeps reads it without the lock.
+  std::atomic<long> state;
 
   std::atomic<int> usage;  // references: get_task_struct / put_task_struct
   bool is_thread;          // a thread of this process (else a record of another process)
@@ -215,6 +216,9 @@ int wake_up_process(struct task_struct *t);
 
 // Sleep until woken (state set by the caller), or for at most `timeout` jiffies. Each returns
 // the jiffies left (0 when the time ran out). With TASK_RUNNING it only yields.
+// Not in Linux 4.18: a task about to sleep first spins for a few microseconds watching its state
+// (not under ThreadSanitizer, as for spinlocks), so that a wake-up that comes within them costs
+// neither the waker a system call nor the sleeper a switch out and back in.
 void schedule(SNX_CALL_SITE);
 long schedule_timeout(long timeout, SNX_CALL_SITE);
 long schedule_timeout_interruptible(long timeout, SNX_CALL_SITE);
