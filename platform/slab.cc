@@ -1,5 +1,8 @@
 #include "platform/slab.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -316,9 +319,17 @@ namespace {
 constexpr long page_pool_low = 4096;
 constexpr long page_pool_max = 65536;
 
+// Fresh pages are mapped this many at a time, with their memory faulted in by the mapping: a
+// backlog growing by a page per preserved block otherwise pays an aligned allocation and a
+// page fault for each, several times what a page of the run costs.
+constexpr long page_run_pages = 64;
+
 struct page_pool {
   std::mutex lock;
-  std::vector<struct page *> free;  // guarded by lock
+  std::vector<struct page *> free;  // guarded by lock; their memory held
+  // Guarded by lock: pages of runs whose memory went back to the host, their places in the run
+  // kept for reuse (the memory comes back, zeroed, at the first touch).
+  std::vector<struct page *> emptied;
 };
 
 page_pool &pool() {
@@ -326,22 +337,73 @@ page_pool &pool() {
   return *p;
 }
 
+// Maps a new run, pools all its pages but one and returns that one; NULL when the host has no
+// memory. May not sleep; the caller holds no pool lock.
+struct page *pool_map_run() {
+  void *mem = mmap(nullptr, page_run_pages * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mem == MAP_FAILED)
+    return nullptr;
+  // Never freed: the run's places outlive the memory the host takes back.
+  auto *pages = new (std::nothrow) struct page[page_run_pages];
+  if (!pages) {
+    munmap(mem, page_run_pages * PAGE_SIZE);
+    return nullptr;
+  }
+  for (long i = 0; i < page_run_pages; i++)
+    pages[i] = {(char *)mem + i * PAGE_SIZE, 0, true};
+  page_pool &p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  for (long i = 1; i < page_run_pages; i++)
+    p.free.push_back(&pages[i]);
+  return &pages[0];
+}
+
+// A pooled page, or a fresh one of a run; NULL when reuse is off or the host has no memory.
 // May not sleep; the caller holds no pool lock.
 struct page *pool_take() {
   if (!slab_reuses_freed)
     return nullptr;
   page_pool &p = pool();
-  std::lock_guard<std::mutex> guard(p.lock);
-  if (p.free.empty())
-    return nullptr;
-  struct page *pg = p.free.back();
-  p.free.pop_back();
-  return pg;
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    std::vector<struct page *> &from = p.free.empty() ? p.emptied : p.free;
+    if (!from.empty()) {
+      struct page *pg = from.back();
+      from.pop_back();
+      return pg;
+    }
+  }
+  return pool_map_run();
 }
 
-void free_host_page(struct page *pg) {
-  free(pg->virt);
-  delete pg;
+// Gives the memory of `pages` back to the host: a page of the host allocator's is freed, one
+// of a run is emptied, with one call per stretch of neighbouring pages. May not sleep; the
+// caller holds no pool lock.
+void give_back(std::vector<struct page *> &pages) {
+  std::vector<struct page *> emptied;
+  for (struct page *pg : pages) {
+    if (pg->__in_run) {
+      emptied.push_back(pg);
+    } else {
+      free(pg->virt);
+      delete pg;
+    }
+  }
+  std::sort(emptied.begin(), emptied.end(),
+            [](struct page *a, struct page *b) { return a->virt < b->virt; });
+  for (size_t i = 0; i < emptied.size();) {
+    size_t j = i + 1;
+    while (j < emptied.size() && emptied[j]->virt == (char *)emptied[j - 1]->virt + PAGE_SIZE)
+      j++;
+    madvise(emptied[i]->virt, (j - i) * PAGE_SIZE, MADV_DONTNEED);
+    i = j;
+  }
+  if (emptied.empty())
+    return;
+  page_pool &p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  p.emptied.insert(p.emptied.end(), emptied.begin(), emptied.end());
 }
 
 // May not sleep; the caller holds no pool lock. `in_use` counts the pages in use once `pg` is
@@ -363,9 +425,10 @@ bool pool_keep(struct page *pg, long in_use) {
       kept = true;
     }
   }
-  for (struct page *extra : surplus)
-    free_host_page(extra);
-  return kept;
+  if (!kept)
+    surplus.push_back(pg);
+  give_back(surplus);
+  return true;
 }
 
 }  // namespace
@@ -396,6 +459,7 @@ struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE_DEF) {
   }
   pg->virt = mem;
   pg->private_ = 0;
+  pg->__in_run = false;
   atomic64_add(1LL << order, &pages_in_use);
   return pg;
 }
@@ -410,7 +474,8 @@ void __free_pages(struct page *page, unsigned int order) {
   long in_use = atomic64_sub_return(1LL << order, &pages_in_use);
   if (order == 0 && pool_keep(page, in_use))
     return;
-  free_host_page(page);
+  free(page->virt);
+  delete page;
 }
 
 void __free_page(struct page *page) {
