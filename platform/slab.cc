@@ -327,6 +327,10 @@ constexpr long page_run_pages = 64;
 struct page_pool {
   std::mutex lock;
   std::vector<struct page *> free;  // guarded by lock; their memory held
+  // Guarded by lock: pages of runs given back, their memory not yet returned to the host. It
+  // goes back once a run's worth has gathered, in one call per stretch of neighbours: the
+  // pages a drained pool gives back one at a time would otherwise cost a call each.
+  std::vector<struct page *> leaving;
   // Guarded by lock: pages of runs whose memory went back to the host, their places in the run
   // kept for reuse (the memory comes back, zeroed, at the first touch).
   std::vector<struct page *> emptied;
@@ -367,43 +371,53 @@ struct page *pool_take() {
   page_pool &p = pool();
   {
     std::lock_guard<std::mutex> guard(p.lock);
-    std::vector<struct page *> &from = p.free.empty() ? p.emptied : p.free;
-    if (!from.empty()) {
-      struct page *pg = from.back();
-      from.pop_back();
-      return pg;
+    for (std::vector<struct page *> *from : {&p.free, &p.leaving, &p.emptied}) {
+      if (!from->empty()) {
+        struct page *pg = from->back();
+        from->pop_back();
+        return pg;
+      }
     }
   }
   return pool_map_run();
 }
 
 // Gives the memory of `pages` back to the host: a page of the host allocator's is freed, one
-// of a run is emptied, with one call per stretch of neighbouring pages. May not sleep; the
-// caller holds no pool lock.
+// of a run joins the pages leaving, and once a run's worth has gathered, their memory goes back
+// with one call per stretch of neighbouring pages. May not sleep; the caller holds no pool
+// lock.
 void give_back(std::vector<struct page *> &pages) {
-  std::vector<struct page *> emptied;
+  std::vector<struct page *> leaving;
   for (struct page *pg : pages) {
     if (pg->__in_run) {
-      emptied.push_back(pg);
+      leaving.push_back(pg);
     } else {
       free(pg->virt);
       delete pg;
     }
   }
-  std::sort(emptied.begin(), emptied.end(),
-            [](struct page *a, struct page *b) { return a->virt < b->virt; });
-  for (size_t i = 0; i < emptied.size();) {
-    size_t j = i + 1;
-    while (j < emptied.size() && emptied[j]->virt == (char *)emptied[j - 1]->virt + PAGE_SIZE)
-      j++;
-    madvise(emptied[i]->virt, (j - i) * PAGE_SIZE, MADV_DONTNEED);
-    i = j;
-  }
-  if (emptied.empty())
+  if (leaving.empty())
     return;
   page_pool &p = pool();
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.leaving.insert(p.leaving.end(), leaving.begin(), leaving.end());
+    if ((long)p.leaving.size() < page_run_pages)
+      return;
+    leaving.swap(p.leaving);
+    p.leaving.clear();
+  }
+  std::sort(leaving.begin(), leaving.end(),
+            [](struct page *a, struct page *b) { return a->virt < b->virt; });
+  for (size_t i = 0; i < leaving.size();) {
+    size_t j = i + 1;
+    while (j < leaving.size() && leaving[j]->virt == (char *)leaving[j - 1]->virt + PAGE_SIZE)
+      j++;
+    madvise(leaving[i]->virt, (j - i) * PAGE_SIZE, MADV_DONTNEED);
+    i = j;
+  }
   std::lock_guard<std::mutex> guard(p.lock);
-  p.emptied.insert(p.emptied.end(), emptied.begin(), emptied.end());
+  p.emptied.insert(p.emptied.end(), leaving.begin(), leaving.end());
 }
 
 // May not sleep; the caller holds no pool lock. `in_use` counts the pages in use once `pg` is
