@@ -156,7 +156,10 @@ struct sim_memory_backend : sim_disk_backend {
   // read sees every write whole. Reads share a stripe: the snapshot device's many small reads
   // from several readers at once do not queue either.
   static constexpr u64 stretch_chunks = 256;
-  static constexpr unsigned int nr_stripes = 64;
+  // Few enough that a request over the whole disk, holding every stripe, stays within the locks
+  // a thread may hold at once under ThreadSanitizer.
+  static constexpr unsigned int nr_stripes = 32;
+  static_assert(nr_stripes <= 64, "a stripe mask has 64 bits");
 
   struct stripe {
     std::shared_mutex lock;
@@ -178,7 +181,7 @@ struct sim_memory_backend : sim_disk_backend {
       return 0;
     u64 first = pos / chunk / stretch_chunks, last = (pos + len - 1) / chunk / stretch_chunks;
     if (last - first + 1 >= nr_stripes)
-      return ~0ULL;
+      return ~0ULL >> (64 - nr_stripes);
     u64 mask = 0;
     for (u64 s = first; s <= last; s++)
       mask |= 1ULL << (s % nr_stripes);
