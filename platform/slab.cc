@@ -420,8 +420,9 @@ void give_back(std::vector<struct page *> &pages) {
   p.emptied.insert(p.emptied.end(), leaving.begin(), leaving.end());
 }
 
-// May not sleep; the caller holds no pool lock. `in_use` counts the pages in use once `pg` is
-// freed. False when the page goes back to the host.
+// Keeps `pg` in the pool or gives it back. May not sleep; the caller holds no pool lock.
+// `in_use` counts the pages in use once `pg` is freed. False when reuse is off: the caller
+// frees the page.
 bool pool_keep(struct page *pg, long in_use) {
   if (!slab_reuses_freed)
     return false;
