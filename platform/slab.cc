@@ -1,8 +1,5 @@
 #include "platform/slab.h"
 
-#include <sys/mman.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -319,21 +316,9 @@ namespace {
 constexpr long page_pool_low = 4096;
 constexpr long page_pool_max = 65536;
 
-// Fresh pages are mapped this many at a time, with their memory faulted in by the mapping: a
-// backlog growing by a page per preserved block otherwise pays an aligned allocation and a
-// page fault for each, several times what a page of the run costs.
-constexpr long page_run_pages = 64;
-
 struct page_pool {
   std::mutex lock;
-  std::vector<struct page *> free;  // guarded by lock; their memory held
-  // Guarded by lock: pages of runs given back, their memory not yet returned to the host. It
-  // goes back once a run's worth has gathered, in one call per stretch of neighbours: the
-  // pages a drained pool gives back one at a time would otherwise cost a call each.
-  std::vector<struct page *> leaving;
-  // Guarded by lock: pages of runs whose memory went back to the host, their places in the run
-  // kept for reuse (the memory comes back, zeroed, at the first touch).
-  std::vector<struct page *> emptied;
+  std::vector<struct page *> free;  // guarded by lock
 };
 
 page_pool &pool() {
@@ -341,88 +326,26 @@ page_pool &pool() {
   return *p;
 }
 
-// Maps a new run, pools all its pages but one and returns that one; NULL when the host has no
-// memory. May not sleep; the caller holds no pool lock.
-struct page *pool_map_run() {
-  void *mem = mmap(nullptr, page_run_pages * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (mem == MAP_FAILED)
-    return nullptr;
-  // Never freed: the run's places outlive the memory the host takes back.
-  auto *pages = new (std::nothrow) struct page[page_run_pages];
-  if (!pages) {
-    munmap(mem, page_run_pages * PAGE_SIZE);
-    return nullptr;
-  }
-  for (long i = 0; i < page_run_pages; i++)
-    pages[i] = {(char *)mem + i * PAGE_SIZE, 0, true};
-  page_pool &p = pool();
-  std::lock_guard<std::mutex> guard(p.lock);
-  for (long i = 1; i < page_run_pages; i++)
-    p.free.push_back(&pages[i]);
-  return &pages[0];
-}
-
-// A pooled page, or a fresh one of a run; NULL when reuse is off or the host has no memory.
 // May not sleep; the caller holds no pool lock.
 struct page *pool_take() {
   if (!slab_reuses_freed)
     return nullptr;
   page_pool &p = pool();
-  {
-    std::lock_guard<std::mutex> guard(p.lock);
-    for (std::vector<struct page *> *from : {&p.free, &p.leaving, &p.emptied}) {
-      if (!from->empty()) {
-        struct page *pg = from->back();
-        from->pop_back();
-        return pg;
-      }
-    }
-  }
-  return pool_map_run();
-}
-
-// Gives the memory of `pages` back to the host: a page of the host allocator's is freed, one
-// of a run joins the pages leaving, and once a run's worth has gathered, their memory goes back
-// with one call per stretch of neighbouring pages. May not sleep; the caller holds no pool
-// lock.
-void give_back(std::vector<struct page *> &pages) {
-  std::vector<struct page *> leaving;
-  for (struct page *pg : pages) {
-    if (pg->__in_run) {
-      leaving.push_back(pg);
-    } else {
-      free(pg->virt);
-      delete pg;
-    }
-  }
-  if (leaving.empty())
-    return;
-  page_pool &p = pool();
-  {
-    std::lock_guard<std::mutex> guard(p.lock);
-    p.leaving.insert(p.leaving.end(), leaving.begin(), leaving.end());
-    if ((long)p.leaving.size() < page_run_pages)
-      return;
-    leaving.swap(p.leaving);
-    p.leaving.clear();
-  }
-  std::sort(leaving.begin(), leaving.end(),
-            [](struct page *a, struct page *b) { return a->virt < b->virt; });
-  for (size_t i = 0; i < leaving.size();) {
-    size_t j = i + 1;
-    while (j < leaving.size() && leaving[j]->virt == (char *)leaving[j - 1]->virt + PAGE_SIZE)
-      j++;
-    madvise(leaving[i]->virt, (j - i) * PAGE_SIZE, MADV_DONTNEED);
-    i = j;
-  }
   std::lock_guard<std::mutex> guard(p.lock);
-  p.emptied.insert(p.emptied.end(), leaving.begin(), leaving.end());
+  if (p.free.empty())
+    return nullptr;
+  struct page *pg = p.free.back();
+  p.free.pop_back();
+  return pg;
 }
 
-// Keeps `pg` in the pool or gives it back. May not sleep; the caller holds no pool lock.
-// `in_use` counts the pages in use once `pg` is freed. False when reuse is off: the caller
-// frees the page.
+void free_host_page(struct page *pg) {
+  free(pg->virt);
+  delete pg;
+}
+
+// May not sleep; the caller holds no pool lock. `in_use` counts the pages in use once `pg` is
+// freed. False when the page goes back to the host.
 bool pool_keep(struct page *pg, long in_use) {
   if (!slab_reuses_freed)
     return false;
@@ -440,10 +363,9 @@ bool pool_keep(struct page *pg, long in_use) {
       kept = true;
     }
   }
-  if (!kept)
-    surplus.push_back(pg);
-  give_back(surplus);
-  return true;
+  for (struct page *extra : surplus)
+    free_host_page(extra);
+  return kept;
 }
 
 }  // namespace
@@ -474,7 +396,6 @@ struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE_DEF) {
   }
   pg->virt = mem;
   pg->private_ = 0;
-  pg->__in_run = false;
   atomic64_add(1LL << order, &pages_in_use);
   return pg;
 }
@@ -489,8 +410,7 @@ void __free_pages(struct page *page, unsigned int order) {
   long in_use = atomic64_sub_return(1LL << order, &pages_in_use);
   if (order == 0 && pool_keep(page, in_use))
     return;
-  free(page->virt);
-  delete page;
+  free_host_page(page);
 }
 
 void __free_page(struct page *page) {

@@ -68,16 +68,12 @@ long kmem_cache_live(const struct kmem_cache *cache);
 struct page {
   void *virt;              // the page's memory, PAGE_SIZE aligned
   unsigned long private_;  // the kernel's page->private
-  // Platform: the memory is part of a run the pool mapped, not the host allocator's. Constant.
-  bool __in_run;
 };
 #define page_private(p) ((p)->private_)
 #define set_page_private(p, v) ((p)->private_ = (unsigned long)(v))
 
 // Not in Linux 4.18: freed single pages wait in one shared pool for reuse (not under sanitizers),
 // which grows with demand and gives back what it holds beyond a watermark once demand drains.
-// Fresh single pages are mapped in runs, their memory faulted in at once; the memory of a page
-// given back goes back to the host, and its place in the run is used again later.
 struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE);
 struct page *alloc_page(gfp_t flags, SNX_CALL_SITE);
 void __free_page(struct page *page);

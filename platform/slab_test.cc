@@ -232,57 +232,6 @@ TEST_F(SlabTest, PagePoolGrowsWithDemandAndGivesBackWhenDrained) {
     __free_page(page);
 }
 
-// Pages given back while their neighbours are still in use: the neighbours keep every byte,
-// and the places given back serve later allocations as whole, writable pages.
-TEST_F(SlabTest, PagesGivenBackLeaveTheirNeighboursWhole) {
-  constexpr long watermark = 4096, count = 3 * watermark;
-  ASSERT_LE(platform_pages_in_use(), 16);
-  std::vector<struct page *> pages;
-  for (long i = 0; i < count; i++) {
-    pages.push_back(alloc_page(GFP_KERNEL));
-    ASSERT_NE(pages.back(), nullptr);
-    memset(page_address(pages.back()), (int)(i % 251) + 1, PAGE_SIZE);
-  }
-  // Every other page, then enough of the rest that the pool gives back what it holds beyond
-  // the watermark: the pages given back lie between pages in use.
-  std::vector<struct page *> kept;
-  for (long i = 0; i < count; i++) {
-    if (i % 2 == 0 && i < count - 2 * watermark)
-      kept.push_back(pages[i]);
-    else if (i % 2)
-      __free_page(pages[i]);
-  }
-  for (long i = count - 2 * watermark; i < count; i += 2)
-    __free_page(pages[i]);
-  EXPECT_LE(platform_pages_pooled(), slab_reuses_freed ? watermark : 0);
-  long damaged = 0;
-  for (size_t k = 0; k < kept.size(); k++) {
-    const unsigned char *bytes = (const unsigned char *)page_address(kept[k]);
-    unsigned char want = (unsigned char)((2 * (long)k) % 251 + 1);
-    for (size_t b = 0; b < PAGE_SIZE; b++) {
-      if (bytes[b] != want) {
-        damaged++;
-        break;
-      }
-    }
-  }
-  EXPECT_EQ(damaged, 0);
-
-  std::vector<struct page *> again;
-  for (long i = 0; i < count; i++) {
-    again.push_back(alloc_page(GFP_KERNEL | __GFP_ZERO));
-    ASSERT_EQ((uintptr_t)page_address(again.back()) % PAGE_SIZE, 0u);
-    const unsigned char *bytes = (const unsigned char *)page_address(again.back());
-    ASSERT_EQ(bytes[0], 0);
-    ASSERT_EQ(bytes[PAGE_SIZE - 1], 0);
-    memset(page_address(again.back()), 0x5a, PAGE_SIZE);
-  }
-  for (struct page *page : again)
-    __free_page(page);
-  for (struct page *page : kept)
-    __free_page(page);
-}
-
 TEST_F(SlabTest, SleepingAllocationInAtomicContextAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   spinlock_t lock;
