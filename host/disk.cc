@@ -149,21 +149,81 @@ bool sim_config_valid(const struct sim_disk_config &c) {
 // Sparse memory in page-sized chunks; absent chunks read as zeros.
 struct sim_memory_backend : sim_disk_backend {
   static constexpr size_t chunk = PAGE_SIZE;
+  // The disk's chunks are kept by stretches of stretch_chunks, the stretches spread over a fixed
+  // set of stripes, each with its own lock and table: writers and the driver's copy reads on
+  // different parts of the disk do not queue behind one another, and a request locks only the
+  // stripes of the stretches it touches, in stripe order, for all of its transfer, so that a
+  // read sees every write whole. Reads share a stripe: the snapshot device's many small reads
+  // from several readers at once do not queue either.
+  static constexpr u64 stretch_chunks = 256;
+  // Few enough that a request over the whole disk, holding every stripe, stays within the locks
+  // a thread may hold at once under ThreadSanitizer.
+  static constexpr unsigned int nr_stripes = 32;
+  static_assert(nr_stripes <= 64, "a stripe mask has 64 bits");
+
+  struct stripe {
+    std::shared_mutex lock;
+    std::unordered_map<u64, std::unique_ptr<unsigned char[]>> chunks;  // guarded by lock
+  };
 
   sector_t sectors;
-  // Shared by reads, which only look chunks up: the snapshot device's many small reads from
-  // several readers at once do not queue behind one another.
-  std::shared_mutex lock;
-  std::unordered_map<u64, std::unique_ptr<unsigned char[]>> chunks;  // guarded by lock
+  stripe stripes[nr_stripes];
 
   explicit sim_memory_backend(sector_t n) : sectors(n) {}
 
+  static unsigned int stripe_of(u64 index) {
+    return (unsigned int)(index / stretch_chunks % nr_stripes);
+  }
+
+  // The stripes that `len` bytes from byte `pos` touch, as a mask of stripe numbers.
+  static u64 stripes_of(u64 pos, u64 len) {
+    if (!len)
+      return 0;
+    u64 first = pos / chunk / stretch_chunks, last = (pos + len - 1) / chunk / stretch_chunks;
+    if (last - first + 1 >= nr_stripes)
+      return ~0ULL >> (64 - nr_stripes);
+    u64 mask = 0;
+    for (u64 s = first; s <= last; s++)
+      mask |= 1ULL << (s % nr_stripes);
+    return mask;
+  }
+
+  // Holds the stripes of a range for one request, shared to read or exclusively to write,
+  // taken in stripe order. May sleep.
+  struct range_lock {
+    sim_memory_backend *b;
+    u64 mask;
+    bool write;
+    range_lock(sim_memory_backend *backend, u64 pos, u64 len, bool exclusive)
+        : b(backend), mask(stripes_of(pos, len)), write(exclusive) {
+      for (unsigned int s = 0; s < nr_stripes; s++) {
+        if (!(mask & (1ULL << s)))
+          continue;
+        if (write)
+          b->stripes[s].lock.lock();
+        else
+          b->stripes[s].lock.lock_shared();
+      }
+    }
+    ~range_lock() {
+      for (unsigned int s = 0; s < nr_stripes; s++) {
+        if (!(mask & (1ULL << s)))
+          continue;
+        if (write)
+          b->stripes[s].lock.unlock();
+        else
+          b->stripes[s].lock.unlock_shared();
+      }
+    }
+  };
+
   // Moves `len` bytes between `buf` and the disk at byte `pos`; a null `buf` zeroes on write.
-  // Caller holds lock, exclusively to write.
+  // Caller holds the range's stripes, exclusively to write.
   void transfer(u64 pos, unsigned char *buf, size_t len, bool write) {
     while (len) {
       u64 index = pos / chunk;
       size_t off = pos % chunk, n = std::min(len, chunk - off);
+      auto &chunks = stripes[stripe_of(index)].chunks;
       auto it = chunks.find(index);
       if (write) {
         if (it == chunks.end()) {
@@ -195,21 +255,17 @@ struct sim_memory_backend : sim_disk_backend {
   void submit(struct sim_disk *disk, struct bio *bio) override {
     unsigned int op = bio_op(bio);
     u64 pos = (u64)bio->bi_iter.bi_sector << 9;
-    if (op == REQ_OP_READ) {
-      std::shared_lock<std::shared_mutex> guard(lock);
-      transfer_bio(bio, pos, false);
-    } else {
-      std::unique_lock<std::shared_mutex> guard(lock);
-      if (op == REQ_OP_DISCARD || op == REQ_OP_WRITE_ZEROES) {
+    {
+      range_lock guard(this, pos, bio->bi_iter.bi_size, op != REQ_OP_READ);
+      if (op == REQ_OP_DISCARD || op == REQ_OP_WRITE_ZEROES)
         transfer(pos, nullptr, bio->bi_iter.bi_size, true);
-      } else {
-        transfer_bio(bio, pos, true);
-      }
+      else
+        transfer_bio(bio, pos, op != REQ_OP_READ);
     }
     bio_endio(bio);
   }
 
-  // Caller holds lock, exclusively to write.
+  // Caller holds the bio's stripes, exclusively to write.
   void transfer_bio(struct bio *bio, u64 pos, bool write) {
     struct bio_vec bv;
     struct bvec_iter iter;
@@ -226,7 +282,7 @@ struct sim_memory_backend : sim_disk_backend {
   int read_direct(sector_t sector, void *buf, size_t len) override {
     if (!in_range(sector, len))
       return -EINVAL;
-    std::shared_lock<std::shared_mutex> guard(lock);
+    range_lock guard(this, (u64)sector << 9, len, false);
     transfer((u64)sector << 9, (unsigned char *)buf, len, false);
     return 0;
   }
@@ -234,7 +290,7 @@ struct sim_memory_backend : sim_disk_backend {
   int write_direct(sector_t sector, const void *buf, size_t len) override {
     if (!in_range(sector, len))
       return -EINVAL;
-    std::unique_lock<std::shared_mutex> guard(lock);
+    range_lock guard(this, (u64)sector << 9, len, true);
     transfer((u64)sector << 9, (unsigned char *)const_cast<void *>(buf), len, true);
     return 0;
   }

@@ -524,6 +524,34 @@ int wake_up_process(struct task_struct *t) {
   return 1;
 }
 
+namespace {
+
+// How long a task about to sleep watches for its wake-up first: about what a worker takes over
+// one request, so that a stream of hand-offs finds it still awake. Off where spinlocks do not
+// spin.
+constexpr auto sleep_spin = std::chrono::microseconds(SNX_SPIN_TRIES ? 20 : 0);
+
+// Spins until the task is woken, a signal ends its interruptible sleep, or sleep_spin has
+// passed. The caller, the task itself, holds nothing; it looks at its state under sleep_lock
+// again after, so this only saves it the sleep.
+void spin_before_sleep(task_struct *t) {
+  if (sleep_spin.count() == 0)
+    return;
+  auto end = steady::now() + sleep_spin;
+  for (;;) {
+    for (int i = 0; i < 16; i++) {
+      long state = t->state.load(std::memory_order_acquire);
+      if (state == TASK_RUNNING || (state == TASK_INTERRUPTIBLE && signal_pending(t)))
+        return;
+      cpu_relax();
+    }
+    if (steady::now() >= end)
+      return;
+  }
+}
+
+}  // namespace
+
 long schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
   task_struct *t = get_current();
@@ -546,20 +574,15 @@ long schedule_timeout(long timeout, SNX_CALL_SITE_DEF) {
   }
   bool forever = timeout >= MAX_SCHEDULE_TIMEOUT;
   unsigned long deadline = forever ? 0 : get_jiffies() + (unsigned long)timeout;
-  long left = timeout;
   // A wake-up that comes within the spin costs its waker no system call and this task no
   // switch: the waker finds no one blocked on sleep_cv.
-  if (sleep_spin_tries) {
+  if (timeout > 0) {
     guard.unlock();
-    for (int i = 0; i < sleep_spin_tries; i++) {
-      long state = t->state.load(std::memory_order_relaxed);
-      if (state == TASK_RUNNING || (state == TASK_INTERRUPTIBLE && signal_pending(t)))
-        break;
-      cpu_relax();
-    }
+    spin_before_sleep(t);
     lock_spinning(t->sleep_lock);
     guard = std::unique_lock<std::mutex>(t->sleep_lock, std::adopt_lock);
   }
+  long left = timeout;
   for (;;) {
     if (t->state == TASK_RUNNING)
       break;

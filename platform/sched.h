@@ -233,8 +233,10 @@ inline constexpr int sleep_spin_tries = SNX_SPIN_TRIES ? 512 : 0;
 
 // Sleep until woken (state set by the caller), or for at most `timeout` jiffies. Each returns
 // the jiffies left (0 when the time ran out). With TASK_RUNNING it only yields.
-// Not in Linux 4.18: a sleeper first watches its state for sleep_spin_tries pauses (as an idle
-// processor polls before it halts) and blocks only if no wake-up came.
+// Not in Linux 4.18: a task about to sleep first watches its state for a few microseconds
+// (as an idle processor polls before it halts; not under ThreadSanitizer, as for spinlocks), so
+// that a wake-up that comes within them costs neither the waker a system call nor the sleeper a
+// switch out and back in.
 void schedule(SNX_CALL_SITE);
 long schedule_timeout(long timeout, SNX_CALL_SITE);
 long schedule_timeout_interruptible(long timeout, SNX_CALL_SITE);

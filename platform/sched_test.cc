@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "platform/fs.h"
 #include "platform/test_support.h"
+#include "platform/test_thread.h"
 #include "platform/uaccess.h"
 #include "platform/wait.h"
 
@@ -348,6 +350,52 @@ TEST(Clock, ScheduleTimeoutWakesEarlyOnWakeUp) {
   wake_up_process(sleeper_task);
   sleeper.join();
   EXPECT_GT(left.load(), 0);
+}
+
+// A wake-up or a signal ends a sleep whenever it comes: before the sleep, while the sleeper
+// still watches for it, at the moment it gives up watching, or once it is blocked. A sleep
+// that missed its wake-up runs out its time; one that ends with nobody waking it is early.
+TEST(Clock, WakeUpOrSignalEndsASleepAtAnyMoment) {
+  constexpr long kTimeout = 5000;
+  constexpr int kRounds = 100;
+  const int delays_us[] = {0, 1, 5, 15, 19, 20, 21, 25, 40, 200};
+  constexpr int kSleeps = kRounds * (int)std::size(delays_us);
+  // The round the sleeper sleeps in, and its token: the waker takes it, then wakes.
+  std::atomic<int> reached{-1}, token{-1}, missed{0}, early{0};
+  std::atomic<bool> finished{false};
+  kernel_thread sleeper([&] {
+    for (int round = 0; round < kSleeps && !missed.load(); round++) {
+      set_current_state(TASK_INTERRUPTIBLE);
+      token = round;
+      reached = round;
+      long left = schedule_timeout(kTimeout);
+      missed += left == 0;
+      int mine = round;
+      early += left > 0 && token.compare_exchange_strong(mine, -1);
+      flush_signals(current);
+    }
+    finished = true;
+  });
+  for (int round = 0; round < kSleeps; round++) {
+    while (reached.load() < round && !finished.load())
+      std::this_thread::yield();
+    if (finished.load())
+      break;
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::microseconds(delays_us[round % std::size(delays_us)]);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    int expect = round;
+    if (!token.compare_exchange_strong(expect, -1))
+      continue;
+    if (round % 2)
+      send_sig(SIGUSR1, sleeper.task, 0);
+    else
+      wake_up_process(sleeper.task);
+  }
+  sleeper.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(early.load(), 0);
 }
 
 TEST(Clock, IoScheduleAndCondReschedReturn) {
