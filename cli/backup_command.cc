@@ -1,5 +1,6 @@
 #include "cli/backup_command.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
@@ -39,6 +40,18 @@ using nlohmann::json;
 // Set by the first signal; the second stops the session and leaves at once.
 std::atomic<int> signals_seen{0};
 std::atomic<bool> interrupted{false};
+
+// Removes the files in `dir`, a directory of this run's own.
+void remove_dir_entries(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  if (!d)
+    return;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
 
 // --- The origin ---
 
@@ -469,12 +482,13 @@ int backup_main(const struct backup_options *opt) {
     interrupted = true;
     if (++signals_seen < 2)
       return;
-    // In a hurry: the snapshot still goes, and its backing file with it.
+    // In a hurry: the snapshot still goes, and its backing file with it. The directory is this
+    // run's own: whatever is in it goes, also a backing file that a start has just made but not
+    // yet named to us.
     int id = session.load();
     if (id > 0)
       agent_stop(cli_agent(), id);
-    std::string backing = backing_dir + "/backing.cow_snx" + std::to_string(id);
-    unlink(backing.c_str());
+    remove_dir_entries(backing_dir);
     rmdir(backing_dir.c_str());
     fprintf(stderr, "snxctl: interrupted\n");
     _exit(EXIT_INTERRUPTED);
