@@ -290,29 +290,21 @@ class BridgeFixture : public AgentFixture {
         continue;
       // With its slash: the directory of process 12 is no prefix of process 123's.
       std::string dir = entry.path().string() + "/";
-      std::vector<std::pair<std::string, std::string>> mounts;  // point, "major:minor" + type
-      std::ifstream in("/proc/self/mountinfo");
-      std::string line;
-      while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        fields >> id >> parent >> numbers >> root >> point;
-        if (point.compare(0, dir.size(), dir) == 0)
-          mounts.emplace_back(point,
-                              numbers + (line.find(" - fuse") != std::string::npos ? " fuse" : ""));
-      }
+      std::vector<struct machine_mount> mounts;
+      for (const struct machine_mount &m : machine_mounts())
+        if (m.point.compare(0, dir.size(), dir) == 0)
+          mounts.push_back(m);
       std::sort(mounts.begin(), mounts.end(),
-                [](const auto &a, const auto &b) { return a.first.size() > b.first.size(); });
+                [](const auto &a, const auto &b) { return a.point.size() > b.point.size(); });
       // Their export's connection first: nothing then waits for the dead server. The loop
       // devices are detached while their files still have their names (a mounted one goes at
       // its unmount), the mounts last.
-      for (const auto &[point, what] : mounts) {
-        if (what.size() > 5 && what.compare(what.size() - 5, 5, " fuse") == 0) {
-          std::string minor = what.substr(what.find(':') + 1);
-          minor = minor.substr(0, minor.find(' '));
+      for (const struct machine_mount &m : mounts) {
+        if (m.type.compare(0, 4, "fuse") == 0) {
+          std::string minor = m.numbers.substr(m.numbers.find(':') + 1);
           std::ofstream("/sys/fs/fuse/connections/" + minor + "/abort") << "1";
         } else {
-          thaw_quietly(point);
+          thaw_quietly(m.point);
         }
       }
       for (const auto &loop : std::filesystem::directory_iterator("/sys/block", ec)) {
@@ -325,8 +317,8 @@ class BridgeFixture : public AgentFixture {
         if (seq && std::getline(backing, file) && file.compare(0, dir.size(), dir) == 0)
           loop_detach(device, 100, seq);
       }
-      for (const auto &[point, what] : mounts)
-        umount2(point.c_str(), MNT_DETACH);
+      for (const struct machine_mount &m : mounts)
+        umount2(m.point.c_str(), MNT_DETACH);
       std::filesystem::remove_all(entry.path(), ec);
     }
   }

@@ -431,16 +431,11 @@ const struct fuse_lowlevel_ops export_ops = {
 // The fusectl directory of the FUSE connection mounted at `dir`, or "". Read from the mount
 // table: a look at the mount itself would wait for its server.
 std::string connection_of(const std::string &dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, point;
-    if (!(fields >> id >> parent >> numbers >> root >> point) || point != dir ||
-        line.find(" - fuse") == std::string::npos)
+  for (const struct machine_mount &m : machine_mounts()) {
+    if (m.point != dir || m.type.compare(0, 4, "fuse") != 0)
       continue;
     unsigned int ma = 0, mi = 0;
-    if (sscanf(numbers.c_str(), "%u:%u", &ma, &mi) != 2)
+    if (sscanf(m.numbers.c_str(), "%u:%u", &ma, &mi) != 2)
       continue;
     // The kernel's own encoding of the super block's device number.
     return std::string(kConnections) + "/" + std::to_string(((unsigned long long)ma << 20) | mi);

@@ -71,17 +71,10 @@ std::string unescape(const std::string &field) {
 
 // Where the block device `rdev` of the machine is mounted, or "".
 std::string mount_point_of(dev_t rdev) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
   std::string want = std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, point;
-    if (!(fields >> id >> parent >> numbers >> root >> point))
-      continue;
-    if (numbers == want)
-      return unescape(point);
-  }
+  for (const struct machine_mount &m : machine_mounts())
+    if (m.numbers == want)
+      return m.point;
   return "";
 }
 
@@ -163,6 +156,25 @@ void release_guard(struct host_freeze *f, bool thawed) {
 }
 
 }  // namespace
+
+std::vector<struct machine_mount> machine_mounts() {
+  std::vector<struct machine_mount> mounts;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point, field;
+    if (!(fields >> id >> parent >> numbers >> root >> point))
+      continue;
+    // Optional fields run up to the "-" before the type.
+    while (fields >> field && field != "-") {
+    }
+    std::string type;
+    fields >> type;
+    mounts.push_back({numbers, unescape(point), type});
+  }
+  return mounts;
+}
 
 void host_fs_add_export(const std::string &dir) {
   finder_state &s = finder();

@@ -13,6 +13,18 @@
 #define SNX_BRIDGE_HOST_FS_H
 
 #include <string>
+#include <vector>
+
+// A mount of the machine, from /proc/self/mountinfo: its file system's "major:minor", where it
+// is mounted (unescaped) and its file system's type.
+struct machine_mount {
+  std::string numbers;
+  std::string point;
+  std::string type;
+};
+
+// The machine's mounts as this process sees them, in the table's order. May sleep.
+std::vector<struct machine_mount> machine_mounts();
 
 // Adds / removes an export directory whose files the finder looks for; the first addition
 // registers the finder with the platform. May sleep.

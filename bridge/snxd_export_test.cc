@@ -27,30 +27,18 @@ using namespace std::chrono_literals;
 
 // The "major:minor" of what is mounted at `point`, or "" when nothing is.
 std::string mounted(const std::string &point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, at;
-    fields >> id >> parent >> numbers >> root >> at;
-    if (at == point)
-      return numbers;
-  }
+  for (const struct machine_mount &m : machine_mounts())
+    if (m.point == point)
+      return m.numbers;
   return "";
 }
 
 // What is mounted under `prefix`, the deepest first.
 std::vector<std::string> MountsUnder(const std::string &prefix) {
   std::vector<std::string> points;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, at;
-    fields >> id >> parent >> numbers >> root >> at;
-    if (at.compare(0, prefix.size(), prefix) == 0)
-      points.push_back(at);
-  }
+  for (const struct machine_mount &m : machine_mounts())
+    if (m.point.compare(0, prefix.size(), prefix) == 0)
+      points.push_back(m.point);
   std::sort(points.begin(), points.end(),
             [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
   return points;
