@@ -182,8 +182,9 @@ void timed_writes(benchmark::State &state, origin_env *env) {
 std::atomic<dev_t> case_snap_dev;
 
 // `dev` 0 reads the case's snapshot device. Each thread opens the device at its first read: only
-// then (after the loop's opening barrier) has the first thread made it.
-void timed_reads(benchmark::State &state, dev_t dev) {
+// then (after the loop's opening barrier) has the first thread made it. `bio_bytes` caps the
+// reads' bios (0: the device's own limits).
+void timed_reads(benchmark::State &state, dev_t dev, unsigned int bio_bytes = 0) {
   std::vector<char> buf(kReadBytes);
   struct blockio *h = nullptr;
   size_t i = 0, slice = slice_bytes(state), base = (size_t)state.thread_index() * slice;
@@ -195,6 +196,7 @@ void timed_reads(benchmark::State &state, dev_t dev) {
         state.SkipWithError("cannot open the device");
         break;
       }
+      h->bio_bytes = bio_bytes;
     }
     loff_t off = (loff_t)(base + i++ * kReadBytes % slice);
     if (blockio_pread(h, buf.data(), kReadBytes, off) != (ssize_t)kReadBytes) {
@@ -241,6 +243,12 @@ void bm_read_origin(benchmark::State &state, const bench_target *t) {
   timed_reads(state, t->env->o.dev);
 }
 
+// The origin read in bios of the snapshot device's size: what a snapshot read would cost if the
+// driver's own steps per request cost nothing.
+void bm_read_origin_4k(benchmark::State &state, const bench_target *t) {
+  timed_reads(state, t->env->o.dev, kBlockSize);
+}
+
 void snapshot_reads(benchmark::State &state, const bench_target *t, bool preserve) {
   auto set = case_sessions(state, t, preserve);
   if (set)
@@ -267,6 +275,7 @@ const bench_case cases[] = {
     {"origin_write_first", bm_write_first, true},
     {"origin_write_preserved", bm_write_preserved, true},
     {"origin_read", bm_read_origin, false},
+    {"origin_read_4k", bm_read_origin_4k, false},
     {"snapshot_read_untouched", bm_read_untouched, false},
     {"snapshot_read_preserved", bm_read_preserved, false},
 };
@@ -303,8 +312,15 @@ void print_ratios(const std::map<std::string, double> &rates) {
        "snapshot_read_preserved",
        "origin_read",
        {0.3, 0.5}},
+      // No targets: these split the untouched reads' gap into what 4 KiB requests cost by
+      // themselves and what the driver's steps per request add.
+      {"origin reads in 4 KiB bios / origin reads", "origin_read_4k", "origin_read", {0, 0}},
+      {"snapshot untouched reads / origin reads in 4 KiB bios",
+       "snapshot_read_untouched",
+       "origin_read_4k",
+       {0, 0}},
   };
-  printf("\n%-56s", "Ratio (target)");
+  printf("\n%-60s", "Ratio (target)");
   for (const origin_env &env : envs)
     printf(" %16s", env.backend);
   printf("\n");
@@ -312,7 +328,7 @@ void print_ratios(const std::map<std::string, double> &rates) {
     for (const ratio &r : ratios) {
       std::string label =
           std::string(r.label) + (*sc.suffix ? " " : "") + (*sc.suffix ? sc.suffix + 1 : "");
-      printf("%-56s", label.c_str());
+      printf("%-60s", label.c_str());
       for (size_t e = 0; e < std::size(envs); e++) {
         std::string prefix = std::string(envs[e].backend) + "/";
         auto num = rates.find(prefix + r.num + sc.suffix),
@@ -322,7 +338,10 @@ void print_ratios(const std::map<std::string, double> &rates) {
           continue;
         }
         double v = num->second / den->second;
-        printf("   %6.3fx (%4.2f)%s", v, r.target[e], v >= r.target[e] ? " " : "!");
+        if (r.target[e] > 0)
+          printf("   %6.3fx (%4.2f)%s", v, r.target[e], v >= r.target[e] ? " " : "!");
+        else
+          printf("   %6.3fx       ", v);
       }
       printf("\n");
     }

@@ -51,7 +51,8 @@ unsigned int round_to_unit(unsigned long long bytes, unsigned int unit) {
   return r > UINT_MAX ? UINT_MAX / unit * unit : (unsigned int)r;
 }
 
-struct bio_shape shape_of(struct block_device *bdev) {
+// `bio_bytes` 0 takes the queue's limits alone.
+struct bio_shape shape_of(struct block_device *bdev, unsigned int bio_bytes) {
   const struct queue_limits &lim = bdev_get_queue(bdev)->limits;
   struct bio_shape s;
   s.unit = bdev_logical_block_size(bdev);
@@ -63,6 +64,8 @@ struct bio_shape shape_of(struct block_device *bdev) {
   if (!sectors)
     sectors = BLK_SAFE_MAX_SECTORS;
   s.max_bytes = round_to_unit((unsigned long long)sectors << SECTOR_SHIFT, s.unit);
+  if (bio_bytes && bio_bytes < s.max_bytes)
+    s.max_bytes = round_to_unit(bio_bytes, s.unit);
   s.max_segments = lim.max_segments ? lim.max_segments : 1;
   if (s.max_segments > BIO_MAX_PAGES)
     s.max_segments = BIO_MAX_PAGES;
@@ -165,10 +168,8 @@ loff_t bdev_size(struct block_device *bdev) {
   return (loff_t)part_nr_sects_read(bdev->bd_part) << SECTOR_SHIFT;
 }
 
-}  // namespace
-
-ssize_t blockio_bdev_rw(struct block_device *bdev, unsigned int op, unsigned int op_flags,
-                        void *buf, size_t count, loff_t offset) {
+ssize_t bdev_rw(struct block_device *bdev, unsigned int op, unsigned int op_flags, void *buf,
+                size_t count, loff_t offset, unsigned int bio_bytes) {
   might_sleep();
   unsigned int unit = bdev_logical_block_size(bdev);
   if (offset < 0 || offset % unit || count % unit)
@@ -183,7 +184,7 @@ ssize_t blockio_bdev_rw(struct block_device *bdev, unsigned int op, unsigned int
   if (!count)
     return 0;
 
-  struct bio_shape shape = shape_of(bdev);
+  struct bio_shape shape = shape_of(bdev, bio_bytes);
   size_t round_bytes = kRoundPages * PAGE_SIZE;
   if (round_bytes > count)
     round_bytes = count;
@@ -221,6 +222,13 @@ ssize_t blockio_bdev_rw(struct block_device *bdev, unsigned int op, unsigned int
   for (struct page *page : pages)
     __free_page(page);
   return result;
+}
+
+}  // namespace
+
+ssize_t blockio_bdev_rw(struct block_device *bdev, unsigned int op, unsigned int op_flags,
+                        void *buf, size_t count, loff_t offset) {
+  return bdev_rw(bdev, op, op_flags, buf, count, offset, 0);
 }
 
 struct blockio *blockio_open(dev_t dev, fmode_t mode) {
@@ -265,13 +273,13 @@ loff_t blockio_size(const struct blockio *h) {
 ssize_t blockio_pread(struct blockio *h, void *buf, size_t count, loff_t offset) {
   if (!(h->mode & FMODE_READ))
     return -EBADF;
-  return blockio_bdev_rw(h->bdev, REQ_OP_READ, 0, buf, count, offset);
+  return bdev_rw(h->bdev, REQ_OP_READ, 0, buf, count, offset, h->bio_bytes);
 }
 
 ssize_t blockio_pwrite(struct blockio *h, const void *buf, size_t count, loff_t offset) {
   if (!(h->mode & FMODE_WRITE))
     return -EBADF;
-  return blockio_bdev_rw(h->bdev, REQ_OP_WRITE, REQ_SYNC, (void *)buf, count, offset);
+  return bdev_rw(h->bdev, REQ_OP_WRITE, REQ_SYNC, (void *)buf, count, offset, h->bio_bytes);
 }
 
 int blockio_flush(struct blockio *h) {

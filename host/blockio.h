@@ -19,6 +19,9 @@ struct blockio {
   dev_t dev;                  // constant
   fmode_t mode;               // FMODE_READ and/or FMODE_WRITE, possibly FMODE_EXCL; constant
   struct block_device *bdev;  // opened with `mode`; constant
+  // The most one bio of this handle's transfers carries, below what the queue takes; 0 for
+  // the queue's own limits. Set by the opener before its first transfer.
+  unsigned int bio_bytes;
 };
 
 // Opens `dev` with `mode` (FMODE_READ, FMODE_WRITE, FMODE_EXCL) through blkdev_get, so that

@@ -232,6 +232,29 @@ TEST_F(BlockioTest, BiosAreFilledToTheLimits) {
   blockio_close(h);
 }
 
+// A handle's own bio size caps its bios below the queue's limits, and never raises them.
+TEST_F(BlockioTest, AHandlesBioSizeCapsItsBios) {
+  make({"default", BLK_DEF_MAX_SECTORS, 128, 65536, 0xffffffffUL, 0, 0});
+  struct blockio *h = blockio_open(MKDEV(test_major, 0), FMODE_READ | FMODE_WRITE);
+  ASSERT_FALSE(IS_ERR(h));
+  std::vector<u8> out = pattern(65536, 3), in(65536);
+  const struct {
+    unsigned int bio_bytes;
+    long bios;  // for 64 KiB
+  } caps[] = {{4096, 16}, {6000, 12}, {1 << 20, 1}, {0, 1}};
+  for (const auto &c : caps) {
+    SCOPED_TRACE(c.bio_bytes);
+    h->bio_bytes = c.bio_bytes;
+    long before = d.bios;
+    ASSERT_EQ(blockio_pwrite(h, out.data(), out.size(), 4096), 65536);
+    ASSERT_EQ(blockio_pread(h, in.data(), in.size(), 4096), 65536);
+    EXPECT_EQ(d.bios - before, 2 * c.bios);
+    EXPECT_EQ(in, out);
+  }
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+  blockio_close(h);
+}
+
 TEST_F(BlockioTest, OpenRunsTheDevicesOpenAndRelease) {
   make_default();
   d.open_results[0] = -EACCES;
