@@ -120,18 +120,23 @@ int loop_attach(const char *file, bool read_only, unsigned int block_size, std::
   return 0;
 }
 
-int loop_detach(const std::string &device, int timeout_ms, uint64_t seq) {
+namespace {
+
+// Detaches the device when `ours` says its present attach is the one meant; `ours` gets the
+// open descriptor and the attach's sequence number (0 on kernels without them) and returns 0
+// or -ENXIO for another attach. While that descriptor is open the device keeps its present
+// attach, so the check and the detach are of one attach. May sleep.
+template <typename Check>
+int detach_checked(const std::string &device, int timeout_ms, Check ours) {
   int lfd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
   if (lfd < 0)
     return -errno;
-  // While this descriptor is open the device keeps its present attach, so the check and the
-  // detach are of one attach.
   uint64_t present = 0;
   int error = ioctl(lfd, BLKGETDISKSEQ, &present) ? -errno : 0;
   if (error == -ENOTTY)
-    error = 0;  // a kernel without sequence numbers (before 5.15): the number alone
-  if (!error && seq && present && present != seq)
-    error = -ENXIO;  // that attach has ended
+    error = 0;  // a kernel without sequence numbers (before 5.15)
+  if (!error)
+    error = ours(lfd, present);
   if (!error)
     error = ioctl(lfd, LOOP_CLR_FD, 0) ? -errno : 0;
   close(lfd);
@@ -149,6 +154,27 @@ int loop_detach(const std::string &device, int timeout_ms, uint64_t seq) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return 0;
+}
+
+}  // namespace
+
+int loop_detach(const std::string &device, int timeout_ms, uint64_t seq) {
+  return detach_checked(device, timeout_ms, [seq](int, uint64_t present) {
+    // Without sequence numbers the number alone decides.
+    return seq && present && present != seq ? -ENXIO : 0;
+  });
+}
+
+int loop_detach_file(const std::string &device, const char *file, int timeout_ms) {
+  struct stat st;
+  if (stat(file, &st))
+    return -errno;
+  return detach_checked(device, timeout_ms, [&st](int lfd, uint64_t) {
+    struct loop_info64 info;
+    if (ioctl(lfd, LOOP_GET_STATUS64, &info))
+      return -errno;  // -ENXIO: nothing attached
+    return info.lo_device == st.st_dev && info.lo_inode == st.st_ino ? 0 : -ENXIO;
+  });
 }
 
 uint64_t loop_seq(const std::string &device) {

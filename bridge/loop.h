@@ -20,6 +20,10 @@ int loop_attach(const char *file, bool read_only, unsigned int block_size, std::
 // kernel gives its number to the next attach, which a detach by the number alone would take
 // away; 0 then, as when nothing is attached. May sleep.
 int loop_detach(const std::string &device, int timeout_ms = 10000, uint64_t seq = 0);
+// As loop_detach, for a device found by its file: only while `file` (stat'ed now) is still
+// the device's backing file is it detached, else 0 as when nothing is attached. The device a
+// lookup by file named may have let that file go and been taken by another attach since.
+int loop_detach_file(const std::string &device, const char *file, int timeout_ms = 10000);
 // The sequence number of the device's present attach (the kernel's disk sequence number,
 // which every attach and detach changes), or 0 when it cannot be read.
 uint64_t loop_seq(const std::string &device);

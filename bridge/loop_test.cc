@@ -124,6 +124,33 @@ TEST_F(LoopTest, ADetachOfAnEndedAttachLeavesTheNextAttachAlone) {
   EXPECT_EQ(run("losetup -d " + device), 0);
 }
 
+// A device found by its file, whose file another program has since detached and put its own
+// on, is left to that program by a detach of the file.
+TEST_F(LoopTest, ADetachOfAFileLeavesAnotherFileOnItsDevice) {
+  start_export();
+  image_origin(16);
+  agent_origin other = image_origin(16);
+  ASSERT_FALSE(HasFailure());
+  std::string ours = file_of(origin_.dev), theirs = file_of(other.dev);
+  std::string device;
+  // A test beside this one may take the freed number first: then again.
+  for (int tries = 0; tries < 5 && loop_devices_of(theirs.c_str()).empty(); tries++) {
+    device = attach(ours);
+    ASSERT_FALSE(device.empty());
+    ASSERT_EQ(run("losetup -d " + device), 0) << command_log();
+    run("losetup " + device + " " + theirs);
+  }
+  ASSERT_EQ(loop_devices_of(theirs.c_str()), std::vector<std::string>{device}) << command_log();
+
+  EXPECT_EQ(loop_detach_file(device, ours.c_str(), 1000), 0);
+  EXPECT_EQ(loop_devices_of(theirs.c_str()), std::vector<std::string>{device})
+      << "the other program's attach was taken off";
+  EXPECT_EQ(loop_detach_file(device, theirs.c_str()), 0);
+  EXPECT_TRUE(loop_devices_of(theirs.c_str()).empty());
+  EXPECT_EQ(loop_detach_file(device, theirs.c_str()), 0) << "nothing attached";
+  EXPECT_EQ(loop_detach_file(device, (ours + ".gone").c_str()), -ENOENT);
+}
+
 // A process of the test's own whose id begins with a dead process's: its id in *live, the dead
 // one's in *dead; false when none was found.
 bool live_named_after_dead(std::vector<pid_t> *sleepers, std::string *live, std::string *dead) {

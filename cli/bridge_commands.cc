@@ -58,10 +58,10 @@ int attach_main(const struct bridge_commands *c) {
 
 int detach_main(const struct bridge_commands *c) {
   std::vector<std::string> devices;
+  std::string file;  // the export's file, when the target names one
   if (c->target.compare(0, 5, "/dev/") == 0) {
     devices.push_back(c->target);
   } else {
-    std::string file;
     if (!export_file(c, "detach", &file))
       return EXIT_FAILED;
     devices = loop_devices_of(file.c_str());
@@ -72,7 +72,7 @@ int detach_main(const struct bridge_commands *c) {
   }
   int status = EXIT_OK;
   for (const std::string &device : devices) {
-    int r = loop_detach(device);
+    int r = file.empty() ? loop_detach(device) : loop_detach_file(device, file.c_str());
     if (r == -EBUSY) {
       fprintf(stderr, "snxctl: detach: %s is in use: it goes at its last close\n", device.c_str());
       status = EXIT_FAILED;
@@ -152,6 +152,7 @@ const char *copy_options(const std::string &type) {
 // buffer and the worker outlive the session.
 struct mounted_snapshot {
   std::string dir, record, backing_dir, loop;
+  uint64_t loop_seq = 0;  // the loop device's attach: a detach leaves a later attach alone
   bool recorded = false, mounted = false;
   std::unique_ptr<agent_staging> staging;
   agent_worker worker;
@@ -176,7 +177,7 @@ struct mounted_snapshot {
       mounted = false;
     }
     if (!loop.empty()) {
-      int r = loop_detach(loop);
+      int r = loop_detach(loop, 10000, loop_seq);
       if (r) {
         fprintf(stderr, "snxctl: detaching %s: %s\n", loop.c_str(), strerror(-r));
         status = EXIT_FAILED;
@@ -270,7 +271,7 @@ int mount_snapshot(const struct bridge_commands *c, struct mounted_snapshot *m, 
   auto end = steady::now() + kStepWait;
   while (access(file.c_str(), F_OK) && steady::now() < end)
     std::this_thread::sleep_for(milliseconds(10));
-  int r = loop_attach(file.c_str(), true, 0, &m->loop);
+  int r = loop_attach(file.c_str(), true, 0, &m->loop, &m->loop_seq);
   if (r)
     return failed(file.c_str(), -r);
   *type = fs_type(m->loop);

@@ -173,7 +173,7 @@ void stop_export(struct bridge_export *e) {
   std::error_code ec;
   for (const auto &entry : std::filesystem::directory_iterator(export_dir(e), ec)) {
     for (const std::string &loop : loop_devices_of(entry.path().c_str())) {
-      int r = loop_detach(loop);
+      int r = loop_detach_file(loop, entry.path().c_str());
       if (r)
         fprintf(stderr, "snxd: detaching %s: %s\n", loop.c_str(), strerror(-r));
     }
