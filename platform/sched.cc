@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/blkdev.h"
@@ -35,11 +36,17 @@ constexpr bool lockless_looks = SNX_SPIN_TRIES != 0;
 
 // ---- the clock ----
 
+// The clock's base moves only when its speed changes, and every timed sleep reads it twice: a
+// sequence count lets readers take the base without a lock. A change makes the count odd before
+// it reads the time its new base starts at, so a reader that saw no change read the time before
+// that start, and no later reading returns less.
 struct clock_state {
-  std::mutex lock;
-  steady::time_point base_real = steady::now();  // guarded by lock
-  unsigned long base_jiffies = INITIAL_JIFFIES;  // guarded by lock
-  unsigned int factor = 1;                       // guarded by lock
+  std::mutex change_lock;            // taken by a change, so that one runs at a time
+  std::atomic<unsigned int> seq{0};  // odd while a change is under way; written under change_lock
+  // The base: written under change_lock while seq is odd.
+  std::atomic<steady::rep> base_real{steady::now().time_since_epoch().count()};
+  std::atomic<unsigned long> base_jiffies{INITIAL_JIFFIES};
+  std::atomic<unsigned int> factor{1};
 };
 
 clock_state &the_clock() {
@@ -47,9 +54,12 @@ clock_state &the_clock() {
   return *c;
 }
 
-unsigned long jiffies_locked(clock_state &c, steady::time_point now) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.base_real).count();
-  return c.base_jiffies + (unsigned long)ms * c.factor;
+unsigned long jiffies_from(steady::rep base_real, unsigned long base_jiffies, unsigned int factor,
+                           steady::time_point now) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                now - steady::time_point(steady::duration(base_real)))
+                .count();
+  return base_jiffies + (unsigned long)ms * factor;
 }
 
 // Real time that `j` jiffies take at the current speed, at least 1 microsecond.
@@ -274,25 +284,43 @@ void __might_sleep_bug(const char *file, int line) {
   abort();
 }
 
+// Any context; never sleeps. A reader that meets a change under way waits for it: a change
+// holds the count odd for a few instructions, unless it is preempted.
 unsigned long get_jiffies() {
   clock_state &c = the_clock();
-  std::lock_guard<std::mutex> guard(c.lock);
-  return jiffies_locked(c, steady::now());
+  for (int tries = 1;; tries++) {
+    unsigned int seq = c.seq.load();
+    if (!(seq & 1)) {
+      steady::rep base_real = c.base_real.load();
+      unsigned long base_jiffies = c.base_jiffies.load();
+      unsigned int factor = c.factor.load();
+      auto now = steady::now();
+      if (c.seq.load() == seq)
+        return jiffies_from(base_real, base_jiffies, factor, now);
+    }
+    if (tries % 64)
+      cpu_relax();
+    else
+      std::this_thread::yield();
+  }
 }
 
 void platform_set_clock_speed(unsigned int factor) {
   clock_state &c = the_clock();
-  std::lock_guard<std::mutex> guard(c.lock);
+  std::lock_guard<std::mutex> guard(c.change_lock);
+  unsigned int seq = c.seq.load();
+  c.seq.store(seq + 1);
   auto now = steady::now();
-  c.base_jiffies = jiffies_locked(c, now);
-  c.base_real = now;
-  c.factor = factor ? factor : 1;
+  c.base_jiffies.store(
+      jiffies_from(c.base_real.load(), c.base_jiffies.load(), c.factor.load(), now));
+  c.base_real.store(now.time_since_epoch().count());
+  c.factor.store(factor ? factor : 1);
+  c.seq.store(seq + 2);
 }
 
+// A factor alone needs no sequence: it is one word.
 unsigned int platform_clock_speed() {
-  clock_state &c = the_clock();
-  std::lock_guard<std::mutex> guard(c.lock);
-  return c.factor;
+  return the_clock().factor.load();
 }
 
 void ktime_get_real_ts64(struct timespec64 *ts) {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/test_support.h"
@@ -332,6 +333,42 @@ TEST(Clock, SpeedFactorAdvancesJiffies) {
   platform_set_clock_speed(1);
   EXPECT_GE(jiffies - start, 5000u);
   EXPECT_TRUE(time_after(jiffies, start));
+}
+
+// Readers race a thread that keeps switching the clock between a slow and a fast speed: a
+// reading that mixed one speed's base with another's, or used a base a change had already
+// passed, would show as jiffies going back.
+TEST(Clock, JiffiesNeverGoBackAcrossConcurrentSpeedChanges) {
+  std::atomic<bool> stop{false};
+  // Jiffies count whole milliseconds since the last change: changes a little over one apart
+  // each move the base on, so that a reading with part of the old base is off by a whole step.
+  std::thread changer([&] {
+    for (unsigned int i = 0; !stop.load(); i++) {
+      auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(1020);
+      platform_set_clock_speed(i % 2 ? 1000 : 1);
+      while (std::chrono::steady_clock::now() < next)
+        cpu_relax();
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<long> backwards{0};
+  for (int r = 0; r < 4; r++)
+    readers.emplace_back([&] {
+      unsigned long last = jiffies;
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (std::chrono::steady_clock::now() < end) {
+        unsigned long now = jiffies;
+        if (time_before(now, last))
+          backwards++;
+        last = now;
+      }
+    });
+  for (auto &t : readers)
+    t.join();
+  stop = true;
+  changer.join();
+  platform_set_clock_speed(1);
+  EXPECT_EQ(backwards.load(), 0);
 }
 
 TEST(Clock, ScheduleTimeoutWakesEarlyOnWakeUp) {

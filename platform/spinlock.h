@@ -9,13 +9,6 @@
 #include "platform/context.h"
 #include "platform/types.h"
 
-// A real lock underneath, so that ThreadSanitizer sees the ordering it gives.
-// Not in Linux 4.18: a waiter spins only briefly on a host mutex, then blocks on it; under
-// ThreadSanitizer it blocks at once, so that the tool models a plain mutex.
-struct spinlock_t {
-  std::mutex m;
-};
-
 #if defined(__SANITIZE_THREAD__)
 #define SNX_SPIN_TRIES 0
 #elif defined(__has_feature)
@@ -39,20 +32,23 @@ static inline void cpu_relax() {
 #endif
 }
 
+#if SNX_SPIN_TRIES == 0
+
+// Under ThreadSanitizer a host mutex, so that the tool models the ordering the lock gives.
+// Not in Linux 4.18: a waiter blocks on the host mutex at once.
+struct spinlock_t {
+  std::mutex m;
+};
+
 #define DEFINE_SPINLOCK(name) spinlock_t name
 static inline void spin_lock_init(spinlock_t *lock) {
   (void)lock;
 }
 
-// Never sleeps in the kernel's sense: preemption is off from before the wait, and a waiter that
-// blocks does so on the host mutex. The caller does not hold `lock`.
+// Never sleeps in the kernel's sense: preemption is off from before the wait, and a waiter
+// blocks on the host mutex. The caller does not hold `lock`.
 static inline void spin_lock(spinlock_t *lock) {
   preempt_disable();
-  for (int i = 0; i < SNX_SPIN_TRIES; i++) {
-    if (lock->m.try_lock())
-      return;
-    cpu_relax();
-  }
   lock->m.lock();
 }
 static inline void spin_unlock(spinlock_t *lock) {
@@ -66,6 +62,55 @@ static inline bool spin_trylock(spinlock_t *lock) {
   preempt_enable();
   return false;
 }
+
+#else
+
+// A lock word: taking a free lock is one compare-and-swap, releasing it one exchange, both
+// inline. A waiter spins a while watching the word, then marks the lock contended and sleeps on
+// a host futex until the holder, seeing the mark as it releases, wakes one.
+// Not in Linux 4.18: a waiter that spins too long sleeps on a futex.
+enum { SPIN_FREE = 0, SPIN_HELD = 1, SPIN_CONTENDED = 2 };
+struct spinlock_t {
+  std::atomic<int> word{SPIN_FREE};  // SPIN_CONTENDED: held, and a waiter may sleep on it
+};
+
+#define DEFINE_SPINLOCK(name) spinlock_t name
+static inline void spin_lock_init(spinlock_t *lock) {
+  lock->word.store(SPIN_FREE, std::memory_order_relaxed);
+}
+
+// The waits behind spin_lock and spin_unlock once the lock word is contended.
+void spin_lock_wait(spinlock_t *lock);
+void spin_unlock_wake(spinlock_t *lock);
+
+// Never sleeps in the kernel's sense: preemption is off from before the wait, and a waiter that
+// blocks does so on a host futex. The caller does not hold `lock`.
+static inline void spin_lock(spinlock_t *lock) {
+  preempt_disable();
+  int free = SPIN_FREE;
+  if (__builtin_expect(!lock->word.compare_exchange_strong(
+                           free, SPIN_HELD, std::memory_order_acquire, std::memory_order_relaxed),
+                       0))
+    spin_lock_wait(lock);
+}
+static inline void spin_unlock(spinlock_t *lock) {
+  if (__builtin_expect(lock->word.exchange(SPIN_FREE, std::memory_order_release) == SPIN_CONTENDED,
+                       0))
+    spin_unlock_wake(lock);
+  preempt_enable();
+}
+static inline bool spin_trylock(spinlock_t *lock) {
+  preempt_disable();
+  int free = SPIN_FREE;
+  if (lock->word.compare_exchange_strong(free, SPIN_HELD, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+    return true;
+  preempt_enable();
+  return false;
+}
+
+#endif
+
 static inline void spin_lock_irq(spinlock_t *lock) {
   this_context()->irqs_off++;
   spin_lock(lock);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,53 @@ TEST(SpinlockTest, LongHeldLockBlocksAWaiterUntilReleased) {
   spin_unlock(&lock);
   waiter.join();
   EXPECT_TRUE(taken.load());
+}
+
+// Holders that now and then keep the lock far longer than a waiter spins send the waiters to
+// sleep, while others take it by trylock between them: every update still lands, and every
+// sleeper is woken by some release. A lost wake-up leaves the racers stuck, which the watchdog
+// reports.
+TEST(SpinlockTest, SleepingWaitersAreWokenAndExcludeTrylockTakers) {
+  spinlock_t lock;
+  spin_lock_init(&lock);
+  long counter = 0;
+  constexpr int threads = 8, rounds = 2000;
+  std::atomic<int> done{0};
+  std::atomic<int> left_atomic{0};
+  std::vector<std::thread> racers;
+  for (int t = 0; t < threads; t++)
+    racers.emplace_back([&, t] {
+      for (int i = 0; i < rounds; i++) {
+        if (t % 2) {
+          while (!spin_trylock(&lock))
+            cpu_relax();
+        } else {
+          spin_lock(&lock);
+        }
+        counter++;
+        if (i % 32 == t) {
+          auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+          while (std::chrono::steady_clock::now() < end)
+            cpu_relax();
+        }
+        spin_unlock(&lock);
+      }
+      if (in_atomic())
+        left_atomic++;
+      done++;
+    });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (done.load() < threads) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      fprintf(stderr, "racers stuck: %d of %d finished\n", done.load(), threads);
+      abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto &t : racers)
+    t.join();
+  EXPECT_EQ(counter, (long)threads * rounds);
+  EXPECT_EQ(left_atomic.load(), 0);
 }
 
 }  // namespace
