@@ -1,6 +1,7 @@
 #include "platform/slab.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -51,8 +52,6 @@ struct kmem_cache {
 };
 
 namespace {
-
-atomic64_t pages_in_use;
 
 struct fault_rules {
   std::mutex lock;
@@ -349,10 +348,7 @@ bool cache_keep(struct kmem_cache *cache, void *mem) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
+// Never sleeps.
 struct kmem_cache *cache_new(const char *name, size_t size, size_t align, unsigned long flags,
                              void (*ctor)(void *), int kmalloc_class) {
   auto *cache = new kmem_cache;
@@ -562,7 +558,8 @@ void kfree(const void *ptr) {
   auto *h = const_cast<kmalloc_header *>(static_cast<const kmalloc_header *>(ptr) - 1);
   // A pointer kmalloc did not hand out, or one freed already, would corrupt a class's free list.
   if (h->magic != kmalloc_magic) {
-    printk(KERN_CRIT "kfree: %p is not an allocated kmalloc object\n", ptr);
+    printk(KERN_CRIT "kernel BUG: kfree of %p, not an allocated kmalloc object\n", ptr);
+    fprintf(stderr, "kernel BUG: kfree of %p, not an allocated kmalloc object\n", ptr);
     abort();
   }
   h->magic = 0;
@@ -577,17 +574,21 @@ namespace {
 // Freed single pages wait in the freeing thread's magazine, then in one shared pool, which grows
 // with the copy backlog up to a bound on pages in use and pooled together. When the pages in use
 // fall back to the low watermark (the backlog drained), the pool gives back what it holds beyond
-// that watermark. The copy path allocates its pages on the writer and frees them in the write's
-// completion on another thread: the magazines make both meet at the pool's lock once per half
-// magazine, not once per page.
+// that watermark, less a magazine's worth, so that it need not give back again at every free.
+// The copy path allocates its pages on the writer and frees them in the write's completion on
+// another thread: the magazines make both meet at the pool's lock once per half magazine, not
+// once per page, and the count of pages in use is kept per thread, folded into a shared count
+// once per in_use_fold pages.
 constexpr long page_pool_low = 4096;
 constexpr long page_pool_max = 65536;
 constexpr int page_magazine_max = 32;
+constexpr long in_use_fold = 16;
 
-// A thread's freed pages. Only the owning thread changes it; platform_pages_pooled reads count
-// under the pool's lock.
+// A thread's freed pages and its share of the pages in use. Only the owning thread changes it;
+// the pool's readers read it under the pool's lock.
 struct page_magazine {
   std::atomic<int> count;
+  std::atomic<long> in_use;  // pages allocated less pages freed, not yet folded
   struct page *pages[page_magazine_max];
 };
 
@@ -602,6 +603,10 @@ page_pool &pool() {
   static page_pool *p = new page_pool;
   return *p;
 }
+
+// Pages in use, less what the magazines hold unfolded: within in_use_fold per thread of the
+// exact count, which platform_pages_in_use() takes.
+std::atomic<long> pages_in_use_folded;
 
 void free_host_page(struct page *pg) {
   free(pg->virt);
@@ -623,6 +628,8 @@ struct pages_closer {
     {
       std::lock_guard<std::mutex> guard(p.lock);
       p.magazines.erase(std::find(p.magazines.begin(), p.magazines.end(), &tls_pages));
+      pages_in_use_folded.fetch_add(tls_pages.in_use.load(std::memory_order_relaxed));
+      tls_pages.in_use.store(0, std::memory_order_relaxed);
     }
     for (int i = 0; i < tls_pages.count.load(std::memory_order_relaxed); i++)
       free_host_page(tls_pages.pages[i]);
@@ -631,9 +638,10 @@ struct pages_closer {
 };
 thread_local pages_closer tls_pages_closer;
 
-// The calling thread's magazine; NULL while the thread exits. Never sleeps.
+// The calling thread's magazine; NULL under sanitizers and while the thread exits. Never
+// sleeps.
 page_magazine *page_magazine_get() {
-  if (tls_pages_closed)
+  if (!slab_reuses_freed || tls_pages_closed)
     return nullptr;
   if (!tls_pages_open) {
     (void)&tls_pages_closer;  // registers the exit's clean-up
@@ -645,11 +653,22 @@ page_magazine *page_magazine_get() {
   return &tls_pages;
 }
 
+// Adds `pages` to the pages in use. Never sleeps.
+void count_in_use(page_magazine *m, long pages) {
+  if (!m) {
+    pages_in_use_folded.fetch_add(pages);
+    return;
+  }
+  long unfolded = m->in_use.load(std::memory_order_relaxed) + pages;
+  if (unfolded >= in_use_fold || unfolded <= -in_use_fold) {
+    pages_in_use_folded.fetch_add(unfolded);
+    unfolded = 0;
+  }
+  m->in_use.store(unfolded, std::memory_order_relaxed);
+}
+
 // A freed page, or NULL. May not sleep; the caller holds no pool lock.
-struct page *pool_take() {
-  if (!slab_reuses_freed)
-    return nullptr;
-  page_magazine *m = page_magazine_get();
+struct page *pool_take(page_magazine *m) {
   if (!m)
     return nullptr;
   int n = m->count.load(std::memory_order_relaxed);
@@ -675,15 +694,15 @@ struct page *pool_take() {
 }
 
 // Moves the upper half of the full magazine `m` to the pool, as far as the bound allows; the
-// rest goes back to the host. `in_use` counts the pages in use. May not sleep; the caller holds
-// no pool lock.
-void pool_give(page_magazine *m, long in_use) {
+// rest goes back to the host. May not sleep; the caller holds no pool lock.
+void pool_give(page_magazine *m) {
   page_pool &p = pool();
   int give = page_magazine_max / 2, left = page_magazine_max - give;
   long kept;
   {
     std::lock_guard<std::mutex> guard(p.lock);
-    long room = page_pool_max - in_use - (long)p.free.size() - left;
+    long room = page_pool_max - pages_in_use_folded.load(std::memory_order_relaxed) -
+                (long)p.free.size() - left;
     kept = std::clamp<long>(room, 0, give);
     p.free.insert(p.free.end(), m->pages + left, m->pages + left + kept);
     p.free_nr.store((long)p.free.size(), std::memory_order_relaxed);
@@ -710,24 +729,17 @@ void pool_trim(long keep) {
     free_host_page(extra);
 }
 
-// May not sleep; the caller holds no pool lock. `in_use` counts the pages in use once `pg` is
-// freed. False when the page goes back to the host.
-bool pool_keep(struct page *pg, long in_use) {
-  if (!slab_reuses_freed)
-    return false;
-  page_magazine *m = page_magazine_get();
-  if (!m)
-    return false;
+// Keeps the freed page `pg` for reuse. May not sleep; the caller holds no pool lock.
+void pool_keep(page_magazine *m, struct page *pg) {
   if (m->count.load(std::memory_order_relaxed) == page_magazine_max)
-    pool_give(m, in_use);
+    pool_give(m);
   int n = m->count.load(std::memory_order_relaxed);
   // Drained: the pool and this thread's magazine keep no more than the watermark together.
-  if (in_use <= page_pool_low &&
-      pool().free_nr.load(std::memory_order_relaxed) + n + 1 > page_pool_low)
-    pool_trim(std::max<long>(0, page_pool_low - n - 1));
+  if (pool().free_nr.load(std::memory_order_relaxed) + n + 1 > page_pool_low &&
+      pages_in_use_folded.load(std::memory_order_relaxed) <= page_pool_low)
+    pool_trim(page_pool_low - page_magazine_max);
   m->pages[n] = pg;
   m->count.store(n + 1, std::memory_order_relaxed);
-  return true;
 }
 
 }  // namespace
@@ -738,13 +750,14 @@ struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE_DEF) {
     warn_failure(flags, "alloc_pages", PAGE_SIZE << order);
     return nullptr;
   }
+  page_magazine *m = page_magazine_get();
   if (order == 0) {
-    struct page *pg = pool_take();
+    struct page *pg = pool_take(m);
     if (pg) {
       if (flags & __GFP_ZERO)
         memset(pg->virt, 0, PAGE_SIZE);
       pg->private_ = 0;
-      atomic64_add(1, &pages_in_use);
+      count_in_use(m, 1);
       return pg;
     }
   }
@@ -758,7 +771,7 @@ struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE_DEF) {
   }
   pg->virt = mem;
   pg->private_ = 0;
-  atomic64_add(1LL << order, &pages_in_use);
+  count_in_use(m, 1L << order);
   return pg;
 }
 
@@ -769,10 +782,12 @@ struct page *alloc_page(gfp_t flags, SNX_CALL_SITE_DEF) {
 void __free_pages(struct page *page, unsigned int order) {
   if (!page)
     return;
-  long in_use = atomic64_sub_return(1LL << order, &pages_in_use);
-  if (order == 0 && pool_keep(page, in_use))
-    return;
-  free_host_page(page);
+  page_magazine *m = page_magazine_get();
+  count_in_use(m, -(1L << order));
+  if (order == 0 && m)
+    pool_keep(m, page);
+  else
+    free_host_page(page);
 }
 
 void __free_page(struct page *page) {
@@ -780,7 +795,12 @@ void __free_page(struct page *page) {
 }
 
 long platform_pages_in_use() {
-  return atomic64_read(&pages_in_use);
+  page_pool &p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  long in_use = pages_in_use_folded.load();
+  for (const page_magazine *m : p.magazines)
+    in_use += m->in_use.load(std::memory_order_relaxed);
+  return in_use;
 }
 
 long platform_pages_pooled() {

@@ -105,6 +105,7 @@ constexpr bool slab_reuses_freed = true;
 #endif
 
 // Not in Linux 4.18: pages allocated and not yet freed, over the platform: a leak shows here.
+// Exact once no page allocation or free is in flight.
 long platform_pages_in_use();
 // Not in Linux 4.18: freed pages the pool and the threads' magazines hold for reuse.
 long platform_pages_pooled();
