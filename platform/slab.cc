@@ -1,6 +1,7 @@
 #include "platform/slab.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -25,6 +26,14 @@ constexpr size_t cache_free_bytes = 4 << 20;
 
 }  // namespace
 
+// Objects allocated from a cache less those freed, counted by the allocating or freeing thread's
+// shard: a writer allocating change records and a fetcher freeing them then write different
+// cache lines. The sum is exact once no allocation or free is in flight.
+constexpr int live_shards = 32;
+struct alignas(64) live_shard {
+  std::atomic<long> n{0};
+};
+
 struct kmem_cache {
   std::string name;      // set at creation
   size_t size;           // set at creation
@@ -32,18 +41,17 @@ struct kmem_cache {
   unsigned long flags;   // set at creation
   void (*ctor)(void *);  // set at creation
   unsigned long id;      // set at creation, unique for the process's life
-  atomic64_t live;
+  int kmalloc_class;     // set at creation: the kmalloc size class it serves, or -1
   std::mutex free_lock;
   long free_max;  // set at creation: what free_objs may hold
   // Freed objects for reuse, by address only: moving them never touches the objects, which are
   // in another thread's cache. Guarded by free_lock.
   std::vector<void *> free_objs;
   std::atomic<long> free_nr{0};  // free_objs' size, set under free_lock, read without it
+  live_shard live[live_shards];  // not kept for kmalloc's classes
 };
 
 namespace {
-
-atomic64_t pages_in_use;
 
 struct fault_rules {
   std::mutex lock;
@@ -158,42 +166,6 @@ long alloc_fault_hits() {
   return atomic64_read(&faults().hits);
 }
 
-void *kmalloc(size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
-  check_context(flags, call_file, call_line);
-  if (size == 0)
-    return ZERO_SIZE_PTR;
-  if (size > KMALLOC_MAX_SIZE) {
-    warn_failure(flags, "kmalloc", size);
-    return nullptr;
-  }
-  if (alloc_should_fail(ALLOC_KMALLOC, nullptr, call_file, call_line))
-    return nullptr;
-  return alloc_bytes(size, 8, flags);
-}
-
-void *kzalloc(size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
-  return kmalloc(size, flags | __GFP_ZERO, call_file, call_line);
-}
-
-void *kmalloc_array(size_t n, size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
-  size_t bytes;
-  if (__builtin_mul_overflow(n, size, &bytes)) {
-    check_context(flags, call_file, call_line);
-    return nullptr;
-  }
-  return kmalloc(bytes, flags, call_file, call_line);
-}
-
-void *kcalloc(size_t n, size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
-  return kmalloc_array(n, size, flags | __GFP_ZERO, call_file, call_line);
-}
-
-void kfree(const void *ptr) {
-  if (ZERO_OR_NULL_PTR(ptr))
-    return;
-  free(const_cast<void *>(ptr));
-}
-
 void *vmalloc(unsigned long size, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
   if (size == 0 || alloc_should_fail(ALLOC_KMALLOC, nullptr, call_file, call_line))
@@ -258,9 +230,18 @@ struct magazine {
   void *objs[magazine_max];
 };
 
+// kmalloc's size classes: powers of two from 16 bytes to kmalloc_class_max, each a cache of
+// its own. The driver's per-request allocations (a forwarded read's info, a preserved block's
+// info, a write's session node) are 24 and 32 bytes; a change-record fetch's buffers reach 2 KiB
+// for batches of 64. Larger ones are rare and come from the host.
+constexpr int kmalloc_class_nr = 8;
+constexpr size_t kmalloc_class_max = 16 << (kmalloc_class_nr - 1);
+
 // Only the owning thread touches these. A slot names its cache by id, never reused, so that a
-// slot of a destroyed cache is never taken for a new one at the same address.
+// slot of a destroyed cache is never taken for a new one at the same address. kmalloc's classes
+// have slots of their own: they live as long as the process and never take another's slot.
 thread_local magazine tls_magazines[magazine_slots];
+thread_local magazine tls_kmalloc_magazines[kmalloc_class_nr];
 thread_local bool tls_magazines_closed;  // the thread is exiting: its slots are gone
 
 std::atomic<unsigned long> next_cache_id{1};
@@ -277,6 +258,8 @@ struct magazines_closer {
   ~magazines_closer() {
     for (magazine &m : tls_magazines)
       magazine_to_host(&m);
+    for (magazine &m : tls_kmalloc_magazines)
+      magazine_to_host(&m);
     tls_magazines_closed = true;
   }
 };
@@ -287,12 +270,19 @@ thread_local magazines_closer tls_magazines_closer;
 magazine *magazine_of(struct kmem_cache *cache) {
   if (tls_magazines_closed)
     return nullptr;
-  for (magazine &m : tls_magazines)
-    if (m.cache_id == cache->id)
-      return &m;
+  magazine *m;
+  if (cache->kmalloc_class >= 0) {
+    m = &tls_kmalloc_magazines[cache->kmalloc_class];
+    if (m->cache_id)
+      return m;
+  } else {
+    for (magazine &slot : tls_magazines)
+      if (slot.cache_id == cache->id)
+        return &slot;
+    m = &tls_magazines[cache->id % magazine_slots];
+    magazine_to_host(m);
+  }
   (void)&tls_magazines_closer;  // registers the exit's clean-up
-  magazine *m = &tls_magazines[cache->id % magazine_slots];
-  magazine_to_host(m);
   m->cache_id = cache->id;
   m->offset = objects_offset(cache);
   return m;
@@ -358,6 +348,60 @@ bool cache_keep(struct kmem_cache *cache, void *mem) {
   return true;
 }
 
+// Never sleeps.
+struct kmem_cache *cache_new(const char *name, size_t size, size_t align, unsigned long flags,
+                             void (*ctor)(void *), int kmalloc_class) {
+  auto *cache = new kmem_cache;
+  cache->name = name;
+  cache->size = size;
+  cache->align = align;
+  if (flags & SLAB_HWCACHE_ALIGN && cache->align < 64)
+    cache->align = 64;
+  cache->flags = flags;
+  cache->ctor = ctor;
+  cache->id = next_cache_id++;
+  cache->kmalloc_class = kmalloc_class;
+  cache->free_max = std::max<long>(cache_free_min, (long)(cache_free_bytes / size));
+  return cache;
+}
+
+// An object of the cache with neither fault injection nor accounting. Never sleeps.
+void *cache_obj_alloc(struct kmem_cache *cache, gfp_t flags) {
+  void *obj = cache_take(cache);
+  if (obj) {
+    if (flags & __GFP_ZERO)
+      memset(obj, 0, cache->size);
+  } else {
+    obj = cache_host_alloc(cache, flags);
+    if (!obj)
+      return nullptr;
+  }
+  if (cache->ctor)
+    cache->ctor(obj);
+  return obj;
+}
+
+// Never sleeps.
+void cache_obj_free(struct kmem_cache *cache, void *obj) {
+  if (!cache_keep(cache, obj))
+    host_free_obj(obj, objects_offset(cache));
+}
+
+int live_shard_next;  // guarded by live_shard_lock
+std::mutex live_shard_lock;
+thread_local int tls_live_shard = -1;
+
+// The calling thread's shard of every cache's live count: threads take them in turn, so that
+// threads started together have shards of their own. Never sleeps.
+std::atomic<long> &live_of(struct kmem_cache *cache) {
+  if (tls_live_shard < 0) {
+    std::lock_guard<std::mutex> guard(live_shard_lock);
+    tls_live_shard = live_shard_next;
+    live_shard_next = (live_shard_next + 1) % live_shards;
+  }
+  return cache->live[tls_live_shard].n;
+}
+
 }  // namespace
 
 struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
@@ -365,18 +409,14 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
   might_sleep();
   if (!name || size == 0 || alloc_should_fail(ALLOC_CACHE_CREATE, name))
     return nullptr;
-  long free_max = std::max<long>(cache_free_min, (long)(cache_free_bytes / size));
-  auto *cache = new kmem_cache{name, size, align, flags, ctor, next_cache_id++, {}, {}, free_max};
-  if (flags & SLAB_HWCACHE_ALIGN && cache->align < 64)
-    cache->align = 64;
-  return cache;
+  return cache_new(name, size, align, flags, ctor, -1);
 }
 
 void kmem_cache_destroy(struct kmem_cache *cache) {
   if (!cache)
     return;
   might_sleep();
-  long live = atomic64_read(&cache->live);
+  long live = kmem_cache_live(cache);
   if (live)
     printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects: %ld\n",
            cache->name.c_str(), live);
@@ -396,18 +436,9 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF)
   check_context(flags, call_file, call_line);
   if (alloc_should_fail(ALLOC_CACHE, cache->name.c_str(), call_file, call_line))
     return nullptr;
-  void *obj = cache_take(cache);
-  if (obj) {
-    if (flags & __GFP_ZERO)
-      memset(obj, 0, cache->size);
-  } else {
-    obj = cache_host_alloc(cache, flags);
-    if (!obj)
-      return nullptr;
-  }
-  if (cache->ctor)
-    cache->ctor(obj);
-  atomic64_inc(&cache->live);
+  void *obj = cache_obj_alloc(cache, flags);
+  if (obj)
+    live_of(cache).fetch_add(1, std::memory_order_relaxed);
   return obj;
 }
 
@@ -418,9 +449,8 @@ void *kmem_cache_zalloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF
 void kmem_cache_free(struct kmem_cache *cache, void *obj) {
   if (!obj)
     return;
-  atomic64_dec(&cache->live);
-  if (!cache_keep(cache, obj))
-    host_free_obj(obj, objects_offset(cache));
+  live_of(cache).fetch_sub(1, std::memory_order_relaxed);
+  cache_obj_free(cache, obj);
 }
 
 const char *kmem_cache_name(const struct kmem_cache *cache) {
@@ -428,20 +458,145 @@ const char *kmem_cache_name(const struct kmem_cache *cache) {
 }
 
 long kmem_cache_live(const struct kmem_cache *cache) {
-  return atomic64_read(&cache->live);
+  long live = 0;
+  for (const live_shard &shard : cache->live)
+    live += shard.n.load(std::memory_order_relaxed);
+  return live;
 }
 
 namespace {
 
-// Freed single pages wait in one shared pool, which grows with the copy backlog up to a bound
-// on pages in use and pooled together. When the pages in use fall back to the low watermark
-// (the backlog drained), the pool gives back what it holds beyond that watermark.
+// Where freed objects are reused, a kmalloc object follows a header naming its size class, so
+// that kfree finds its cache; the header keeps the object 16-byte aligned, as the host's are.
+struct kmalloc_header {
+  u32 magic;  // kmalloc_magic while the object is allocated
+  u32 cls;    // its class, or kmalloc_class_nr for the host's
+  u64 unused;
+};
+static_assert(sizeof(kmalloc_header) == alignof(std::max_align_t));
+constexpr u32 kmalloc_magic = 0x6b6d6c63;
+
+struct kmem_cache *const *kmalloc_caches() {
+  static struct kmem_cache *const *caches = [] {
+    auto **c = new struct kmem_cache *[kmalloc_class_nr];
+    for (int i = 0; i < kmalloc_class_nr; i++) {
+      size_t size = (size_t)16 << i;
+      c[i] = cache_new(("kmalloc-" + std::to_string(size)).c_str(), sizeof(kmalloc_header) + size,
+                       alignof(std::max_align_t), 0, nullptr, i);
+    }
+    return c;
+  }();
+  return caches;
+}
+
+u32 kmalloc_class_of(size_t size) {
+  if (size <= 16)
+    return 0;
+  return (u32)(64 - __builtin_clzl(size - 1) - 4);
+}
+
+// Never sleeps.
+void *kmalloc_headed(size_t size, gfp_t flags) {
+  u32 cls = kmalloc_class_nr;
+  kmalloc_header *h;
+  if (size <= kmalloc_class_max) {
+    cls = kmalloc_class_of(size);
+    h = static_cast<kmalloc_header *>(cache_obj_alloc(kmalloc_caches()[cls], 0));
+  } else {
+    h = static_cast<kmalloc_header *>(malloc(sizeof(*h) + size));
+  }
+  if (!h)
+    return nullptr;
+  h->magic = kmalloc_magic;
+  h->cls = cls;
+  if (flags & __GFP_ZERO)
+    memset(h + 1, 0, size);
+  return h + 1;
+}
+
+}  // namespace
+
+void *kmalloc(size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
+  check_context(flags, call_file, call_line);
+  if (size == 0)
+    return ZERO_SIZE_PTR;
+  if (size > KMALLOC_MAX_SIZE) {
+    warn_failure(flags, "kmalloc", size);
+    return nullptr;
+  }
+  if (alloc_should_fail(ALLOC_KMALLOC, nullptr, call_file, call_line))
+    return nullptr;
+  if (!slab_reuses_freed)
+    return alloc_bytes(size, 8, flags);
+  return kmalloc_headed(size, flags);
+}
+
+void *kzalloc(size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
+  return kmalloc(size, flags | __GFP_ZERO, call_file, call_line);
+}
+
+void *kmalloc_array(size_t n, size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
+  size_t bytes;
+  if (__builtin_mul_overflow(n, size, &bytes)) {
+    check_context(flags, call_file, call_line);
+    return nullptr;
+  }
+  return kmalloc(bytes, flags, call_file, call_line);
+}
+
+void *kcalloc(size_t n, size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
+  return kmalloc_array(n, size, flags | __GFP_ZERO, call_file, call_line);
+}
+
+void kfree(const void *ptr) {
+  if (ZERO_OR_NULL_PTR(ptr))
+    return;
+  if (!slab_reuses_freed) {
+    free(const_cast<void *>(ptr));
+    return;
+  }
+  auto *h = const_cast<kmalloc_header *>(static_cast<const kmalloc_header *>(ptr) - 1);
+  // A pointer kmalloc did not hand out, or one freed already, would corrupt a class's free list.
+  if (h->magic != kmalloc_magic) {
+    printk(KERN_CRIT "kernel BUG: kfree of %p, not an allocated kmalloc object\n", ptr);
+    fprintf(stderr, "kernel BUG: kfree of %p, not an allocated kmalloc object\n", ptr);
+    abort();
+  }
+  h->magic = 0;
+  if (h->cls < kmalloc_class_nr)
+    cache_obj_free(kmalloc_caches()[h->cls], h);
+  else
+    free(h);
+}
+
+namespace {
+
+// Freed single pages wait in the freeing thread's magazine, then in one shared pool, which grows
+// with the copy backlog up to a bound on pages in use and pooled together. When the pages in use
+// fall back to the low watermark (the backlog drained), the pool gives back what it holds beyond
+// that watermark, less a magazine's worth, so that it need not give back again at every free.
+// The copy path allocates its pages on the writer and frees them in the write's completion on
+// another thread: the magazines make both meet at the pool's lock once per half magazine, not
+// once per page, and the count of pages in use is kept per thread, folded into a shared count
+// once per in_use_fold pages.
 constexpr long page_pool_low = 4096;
 constexpr long page_pool_max = 65536;
+constexpr int page_magazine_max = 32;
+constexpr long in_use_fold = 16;
+
+// A thread's freed pages and its share of the pages in use. Only the owning thread changes it;
+// the pool's readers read it under the pool's lock.
+struct page_magazine {
+  std::atomic<int> count;
+  std::atomic<long> in_use;  // pages allocated less pages freed, not yet folded
+  struct page *pages[page_magazine_max];
+};
 
 struct page_pool {
   std::mutex lock;
-  std::vector<struct page *> free;  // guarded by lock
+  std::vector<struct page *> free;         // guarded by lock
+  std::atomic<long> free_nr{0};            // free's size, set under lock, read without it
+  std::vector<page_magazine *> magazines;  // of the threads that have one; guarded by lock
 };
 
 page_pool &pool() {
@@ -449,46 +604,142 @@ page_pool &pool() {
   return *p;
 }
 
-// May not sleep; the caller holds no pool lock.
-struct page *pool_take() {
-  if (!slab_reuses_freed)
-    return nullptr;
-  page_pool &p = pool();
-  std::lock_guard<std::mutex> guard(p.lock);
-  if (p.free.empty())
-    return nullptr;
-  struct page *pg = p.free.back();
-  p.free.pop_back();
-  return pg;
-}
+// Pages in use, less what the magazines hold unfolded: within in_use_fold per thread of the
+// exact count, which platform_pages_in_use() takes.
+std::atomic<long> pages_in_use_folded;
 
 void free_host_page(struct page *pg) {
   free(pg->virt);
   delete pg;
 }
 
-// May not sleep; the caller holds no pool lock. `in_use` counts the pages in use once `pg` is
-// freed. False when the page goes back to the host.
-bool pool_keep(struct page *pg, long in_use) {
-  if (!slab_reuses_freed)
-    return false;
+thread_local page_magazine tls_pages;
+thread_local bool tls_pages_open;    // tls_pages is in the pool's list
+thread_local bool tls_pages_closed;  // the thread is exiting: its magazine is gone
+
+// Gives the thread's pages back to the host when it exits.
+struct pages_closer {
+  ~pages_closer() {
+    // The thread's other clean-ups may have registered this one too.
+    tls_pages_closed = true;
+    if (!tls_pages_open)
+      return;
+    page_pool &p = pool();
+    {
+      std::lock_guard<std::mutex> guard(p.lock);
+      p.magazines.erase(std::find(p.magazines.begin(), p.magazines.end(), &tls_pages));
+      pages_in_use_folded.fetch_add(tls_pages.in_use.load(std::memory_order_relaxed));
+      tls_pages.in_use.store(0, std::memory_order_relaxed);
+    }
+    for (int i = 0; i < tls_pages.count.load(std::memory_order_relaxed); i++)
+      free_host_page(tls_pages.pages[i]);
+    tls_pages.count.store(0, std::memory_order_relaxed);
+  }
+};
+thread_local pages_closer tls_pages_closer;
+
+// The calling thread's magazine; NULL under sanitizers and while the thread exits. Never
+// sleeps.
+page_magazine *page_magazine_get() {
+  if (!slab_reuses_freed || tls_pages_closed)
+    return nullptr;
+  if (!tls_pages_open) {
+    (void)&tls_pages_closer;  // registers the exit's clean-up
+    page_pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.magazines.push_back(&tls_pages);
+    tls_pages_open = true;
+  }
+  return &tls_pages;
+}
+
+// Adds `pages` to the pages in use. Never sleeps.
+void count_in_use(page_magazine *m, long pages) {
+  if (!m) {
+    pages_in_use_folded.fetch_add(pages);
+    return;
+  }
+  long unfolded = m->in_use.load(std::memory_order_relaxed) + pages;
+  if (unfolded >= in_use_fold || unfolded <= -in_use_fold) {
+    pages_in_use_folded.fetch_add(unfolded);
+    unfolded = 0;
+  }
+  m->in_use.store(unfolded, std::memory_order_relaxed);
+}
+
+// A freed page, or NULL. May not sleep; the caller holds no pool lock.
+struct page *pool_take(page_magazine *m) {
+  if (!m)
+    return nullptr;
+  int n = m->count.load(std::memory_order_relaxed);
+  if (n) {
+    m->count.store(n - 1, std::memory_order_relaxed);
+    return m->pages[n - 1];
+  }
+  // A pool seen empty is not worth its lock: the page then comes from the host.
   page_pool &p = pool();
-  std::vector<struct page *> surplus;
-  bool kept = false;
+  if (p.free_nr.load(std::memory_order_relaxed) == 0)
+    return nullptr;
+  std::lock_guard<std::mutex> guard(p.lock);
+  if (p.free.empty())
+    return nullptr;
+  // Half a magazine at once, so that the next allocations need no lock.
+  size_t take = std::min(p.free.size(), (size_t)page_magazine_max / 2);
+  struct page *pg = p.free.back();
+  std::copy(p.free.end() - (long)take, p.free.end() - 1, m->pages);
+  m->count.store((int)take - 1, std::memory_order_relaxed);
+  p.free.resize(p.free.size() - take);
+  p.free_nr.store((long)p.free.size(), std::memory_order_relaxed);
+  return pg;
+}
+
+// Moves the upper half of the full magazine `m` to the pool, as far as the bound allows; the
+// rest goes back to the host. May not sleep; the caller holds no pool lock.
+void pool_give(page_magazine *m) {
+  page_pool &p = pool();
+  int give = page_magazine_max / 2, left = page_magazine_max - give;
+  long kept;
   {
     std::lock_guard<std::mutex> guard(p.lock);
-    long pooled = (long)p.free.size();
-    if (in_use <= page_pool_low && pooled >= page_pool_low) {
-      surplus.assign(p.free.begin() + page_pool_low, p.free.end());
-      p.free.resize(page_pool_low);
-    } else if (in_use + pooled < page_pool_max) {
-      p.free.push_back(pg);
-      kept = true;
-    }
+    long room = page_pool_max - pages_in_use_folded.load(std::memory_order_relaxed) -
+                (long)p.free.size() - left;
+    kept = std::clamp<long>(room, 0, give);
+    p.free.insert(p.free.end(), m->pages + left, m->pages + left + kept);
+    p.free_nr.store((long)p.free.size(), std::memory_order_relaxed);
+  }
+  for (int i = left + (int)kept; i < page_magazine_max; i++)
+    free_host_page(m->pages[i]);
+  m->count.store(left, std::memory_order_relaxed);
+}
+
+// Gives the pool's pages beyond `keep` back to the host. May not sleep; the caller holds no
+// pool lock.
+void pool_trim(long keep) {
+  page_pool &p = pool();
+  std::vector<struct page *> surplus;
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    if ((long)p.free.size() <= keep)
+      return;
+    surplus.assign(p.free.begin() + keep, p.free.end());
+    p.free.resize(keep);
+    p.free_nr.store(keep, std::memory_order_relaxed);
   }
   for (struct page *extra : surplus)
     free_host_page(extra);
-  return kept;
+}
+
+// Keeps the freed page `pg` for reuse. May not sleep; the caller holds no pool lock.
+void pool_keep(page_magazine *m, struct page *pg) {
+  if (m->count.load(std::memory_order_relaxed) == page_magazine_max)
+    pool_give(m);
+  int n = m->count.load(std::memory_order_relaxed);
+  // Drained: the pool and this thread's magazine keep no more than the watermark together.
+  if (pool().free_nr.load(std::memory_order_relaxed) + n + 1 > page_pool_low &&
+      pages_in_use_folded.load(std::memory_order_relaxed) <= page_pool_low)
+    pool_trim(page_pool_low - page_magazine_max);
+  m->pages[n] = pg;
+  m->count.store(n + 1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -499,13 +750,14 @@ struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE_DEF) {
     warn_failure(flags, "alloc_pages", PAGE_SIZE << order);
     return nullptr;
   }
+  page_magazine *m = page_magazine_get();
   if (order == 0) {
-    struct page *pg = pool_take();
+    struct page *pg = pool_take(m);
     if (pg) {
       if (flags & __GFP_ZERO)
         memset(pg->virt, 0, PAGE_SIZE);
       pg->private_ = 0;
-      atomic64_add(1, &pages_in_use);
+      count_in_use(m, 1);
       return pg;
     }
   }
@@ -519,7 +771,7 @@ struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE_DEF) {
   }
   pg->virt = mem;
   pg->private_ = 0;
-  atomic64_add(1LL << order, &pages_in_use);
+  count_in_use(m, 1L << order);
   return pg;
 }
 
@@ -530,10 +782,12 @@ struct page *alloc_page(gfp_t flags, SNX_CALL_SITE_DEF) {
 void __free_pages(struct page *page, unsigned int order) {
   if (!page)
     return;
-  long in_use = atomic64_sub_return(1LL << order, &pages_in_use);
-  if (order == 0 && pool_keep(page, in_use))
-    return;
-  free_host_page(page);
+  page_magazine *m = page_magazine_get();
+  count_in_use(m, -(1L << order));
+  if (order == 0 && m)
+    pool_keep(m, page);
+  else
+    free_host_page(page);
 }
 
 void __free_page(struct page *page) {
@@ -541,11 +795,19 @@ void __free_page(struct page *page) {
 }
 
 long platform_pages_in_use() {
-  return atomic64_read(&pages_in_use);
+  page_pool &p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  long in_use = pages_in_use_folded.load();
+  for (const page_magazine *m : p.magazines)
+    in_use += m->in_use.load(std::memory_order_relaxed);
+  return in_use;
 }
 
 long platform_pages_pooled() {
   page_pool &p = pool();
   std::lock_guard<std::mutex> guard(p.lock);
-  return (long)p.free.size();
+  long pooled = (long)p.free.size();
+  for (const page_magazine *m : p.magazines)
+    pooled += m->count.load(std::memory_order_relaxed);
+  return pooled;
 }

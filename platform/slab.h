@@ -33,8 +33,12 @@
 #define ZERO_SIZE_PTR ((void *)16)
 #define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
 
-// Each may sleep when `flags` allow blocking (checked at the caller's line).
+// Each may sleep when `flags` allow blocking (checked at the caller's line). Objects of up to
+// 2 KiB come from size classes of 16 bytes doubling to 2 KiB, kept as cache objects are (below);
+// larger ones, and every one under sanitizers, from the host. Each is 16-byte aligned.
 // Not in Linux 4.18: allocators take their caller's file and line, for fault rules by site.
+// Not in Linux 4.18: kfree aborts, logging the pointer, when it is given one that kmalloc did
+// not hand out or that is freed already (not under sanitizers, which report it themselves).
 void *kmalloc(size_t size, gfp_t flags, SNX_CALL_SITE);
 void *kzalloc(size_t size, gfp_t flags, SNX_CALL_SITE);
 // n * size, refused (NULL) on overflow, as a negative count turned size_t overflows.
@@ -62,7 +66,8 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE);
 void *kmem_cache_zalloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE);
 void kmem_cache_free(struct kmem_cache *cache, void *obj);
 const char *kmem_cache_name(const struct kmem_cache *cache);
-// Not in Linux 4.18: objects allocated from the cache and not yet freed, for leak checks.
+// Not in Linux 4.18: objects allocated from the cache and not yet freed, for leak checks; exact
+// once no allocation or free from the cache is in flight.
 long kmem_cache_live(const struct kmem_cache *cache);
 
 // A page of PAGE_SIZE bytes, with the kernel's per-page private word.
@@ -73,8 +78,10 @@ struct page {
 #define page_private(p) ((p)->private_)
 #define set_page_private(p, v) ((p)->private_ = (unsigned long)(v))
 
-// Not in Linux 4.18: freed single pages wait in one shared pool for reuse (not under sanitizers),
-// which grows with demand and gives back what it holds beyond a watermark once demand drains.
+// Not in Linux 4.18: freed single pages wait for reuse (not under sanitizers) in the freeing
+// thread's small magazine, then in one shared pool, which grows with demand and gives back what
+// it holds beyond a watermark once demand drains. A thread's magazine goes back to the host when
+// it exits.
 struct page *alloc_pages(gfp_t flags, unsigned int order, SNX_CALL_SITE);
 struct page *alloc_page(gfp_t flags, SNX_CALL_SITE);
 void __free_page(struct page *page);
@@ -98,8 +105,9 @@ constexpr bool slab_reuses_freed = true;
 #endif
 
 // Not in Linux 4.18: pages allocated and not yet freed, over the platform: a leak shows here.
+// Exact once no page allocation or free is in flight.
 long platform_pages_in_use();
-// Not in Linux 4.18: freed pages the pool holds for reuse.
+// Not in Linux 4.18: freed pages the pool and the threads' magazines hold for reuse.
 long platform_pages_pooled();
 
 // Fault injection. A rule makes matching allocations fail: the `skip` first matches succeed,

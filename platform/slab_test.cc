@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -206,21 +207,34 @@ TEST_F(SlabTest, RacingThreadsNeverShareACacheObject) {
   kmem_cache_destroy(cache);
 }
 
-// Objects allocated on some threads and freed on others, as writers queue change records and
-// a fetcher frees them in batches: an object still held is never handed out again, and every one
-// is accounted for at the end.
-TEST_F(SlabTest, ObjectsFreedOnAnotherThreadAreNeverHandedOutTwice) {
-  constexpr int kProducers = 4, kConsumers = 2, kEach = 20000;
-  struct kmem_cache *cache = kmem_cache_create("handed_cache", 56, 0, SLAB_HWCACHE_ALIGN, nullptr);
+// A byte to fill an object with that tells objects at nearby addresses apart.
+u8 fill_of(const void *obj) {
+  return (u8)(((uintptr_t)obj * 0x9e3779b97f4a7c15ull) >> 56);
+}
+
+bool filled(const void *obj, size_t size) {
+  const u8 *b = static_cast<const u8 *>(obj);
+  return std::all_of(b, b + size, [&](u8 v) { return v == fill_of(obj); });
+}
+
+// Objects of `size` bytes allocated on some threads and freed on others, as writers queue change
+// records and a fetcher frees them in batches: an object still held is never handed out again
+// nor overlaps another, and each keeps 16-byte alignment.
+template <typename Alloc, typename Free>
+void hand_off(size_t size, int each, Alloc alloc, Free release) {
+  constexpr int kProducers = 4, kConsumers = 2;
   std::mutex lock;
   std::vector<void *> queued;       // guarded by lock
   std::unordered_set<void *> held;  // allocated and not yet freed; guarded by lock
-  std::atomic<int> producing{kProducers}, twice{0};
+  std::atomic<int> producing{kProducers}, twice{0}, torn{0}, misaligned{0};
   std::vector<std::thread> threads;
   for (int p = 0; p < kProducers; p++)
     threads.emplace_back([&] {
-      for (int i = 0; i < kEach; i++) {
-        void *obj = kmem_cache_alloc(cache, GFP_KERNEL);
+      for (int i = 0; i < each; i++) {
+        void *obj = alloc();
+        if ((uintptr_t)obj % 16)
+          misaligned++;
+        memset(obj, fill_of(obj), size);
         std::lock_guard<std::mutex> guard(lock);
         if (!held.insert(obj).second)
           twice++;
@@ -240,18 +254,119 @@ TEST_F(SlabTest, ObjectsFreedOnAnotherThreadAreNeverHandedOutTwice) {
         if (batch.empty() && done)
           return;
         for (void *obj : batch) {
+          if (!filled(obj, size))
+            torn++;
           {
             std::lock_guard<std::mutex> guard(lock);
             held.erase(obj);
           }
-          kmem_cache_free(cache, obj);
+          release(obj);
         }
         batch.clear();
       }
     });
   for (auto &t : threads)
     t.join();
-  EXPECT_EQ(twice.load(), 0) << "objects handed out while still held";
+  EXPECT_EQ(twice.load(), 0) << size << "-byte objects handed out while still held";
+  EXPECT_EQ(torn.load(), 0) << size << "-byte objects overwritten while held";
+  EXPECT_EQ(misaligned.load(), 0) << size;
+}
+
+TEST_F(SlabTest, ObjectsFreedOnAnotherThreadAreNeverHandedOutTwice) {
+  struct kmem_cache *cache = kmem_cache_create("handed_cache", 56, 0, SLAB_HWCACHE_ALIGN, nullptr);
+  hand_off(
+      56, 20000, [&] { return kmem_cache_alloc(cache, GFP_KERNEL); },
+      [&](void *obj) { kmem_cache_free(cache, obj); });
+  EXPECT_EQ(kmem_cache_live(cache), 0);
+  kmem_cache_destroy(cache);
+}
+
+// Every size class and its bounds, and sizes past the largest class.
+const size_t kmalloc_sizes[] = {1,   16,  17,  24,   32,   33,   64,   100,
+                                128, 255, 512, 1000, 1024, 2048, 2049, 12288};
+
+TEST_F(SlabTest, KmallocObjectsFreedOnAnotherThreadAreNeverHandedOutTwice) {
+  for (size_t size : kmalloc_sizes)
+    hand_off(
+        size, 4000, [&] { return kmalloc(size, GFP_NOIO); }, [](void *obj) { kfree(obj); });
+}
+
+TEST_F(SlabTest, ReusedKmallocObjectsAreZeroedForKzalloc) {
+  for (size_t size : kmalloc_sizes) {
+    std::vector<void *> dirty;
+    for (int i = 0; i < 4; i++) {
+      dirty.push_back(kmalloc(size, GFP_KERNEL));
+      memset(dirty.back(), 0xa5, size);
+    }
+    for (void *obj : dirty)
+      kfree(obj);
+    for (int i = 0; i < 4; i++) {
+      u8 *obj = (u8 *)kzalloc(size, GFP_KERNEL);
+      ASSERT_NE(obj, nullptr);
+      EXPECT_TRUE(std::all_of(obj, obj + size, [](u8 v) { return v == 0; })) << size;
+      kfree(obj);
+    }
+  }
+}
+
+TEST_F(SlabTest, KfreeOfAnObjectFreedAlreadyAborts) {
+  if (!slab_reuses_freed)
+    GTEST_SKIP() << "the sanitizer reports a double free itself";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        void *obj = kmalloc(24, GFP_KERNEL);
+        kfree(obj);
+        kfree(obj);
+      },
+      "kernel BUG: kfree of 0x[0-9a-f]+, not an allocated kmalloc object");
+}
+
+// Many threads, more than share anything per thread, allocate from one cache and hand each
+// object to a neighbour to free while freeing what they are handed; some objects stay behind.
+// Once all have finished, the live count is exact.
+TEST_F(SlabTest, LiveCountIsExactAfterARace) {
+  constexpr int kThreads = 48, kRounds = 2000, kKept = 3;
+  struct kmem_cache *cache = kmem_cache_create("live_cache", 48, 0, 0, nullptr);
+  struct mailbox {
+    std::mutex lock;
+    std::vector<void *> objs;  // guarded by lock
+  };
+  std::vector<mailbox> boxes(kThreads);
+  std::vector<std::vector<void *>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      mailbox &next = boxes[(t + 1) % kThreads], &mine = boxes[t];
+      std::vector<void *> handed;
+      for (int i = 0; i < kRounds; i++) {
+        void *obj = kmem_cache_alloc(cache, GFP_KERNEL);
+        {
+          std::lock_guard<std::mutex> guard(next.lock);
+          next.objs.push_back(obj);
+        }
+        {
+          std::lock_guard<std::mutex> guard(mine.lock);
+          handed.swap(mine.objs);
+        }
+        for (void *o : handed)
+          kmem_cache_free(cache, o);
+        handed.clear();
+      }
+      for (int i = 0; i < kKept; i++)
+        kept[t].push_back(kmem_cache_alloc(cache, GFP_KERNEL));
+    });
+  for (auto &t : threads)
+    t.join();
+  long left = 0;
+  for (mailbox &box : boxes) {
+    left += (long)box.objs.size();
+    kept.push_back(box.objs);
+  }
+  EXPECT_EQ(kmem_cache_live(cache), kThreads * kKept + left);
+  for (auto &objs : kept)
+    for (void *obj : objs)
+      kmem_cache_free(cache, obj);
   EXPECT_EQ(kmem_cache_live(cache), 0);
   kmem_cache_destroy(cache);
 }
@@ -286,6 +401,69 @@ TEST_F(SlabTest, PagePoolGrowsWithDemandAndGivesBackWhenDrained) {
   }
   for (struct page *page : pages)
     __free_page(page);
+}
+
+// Pages allocated on some threads and freed on others, through a backlog well beyond the pool's
+// watermark and its drain, as preserved blocks are copied on writers and written out by a
+// worker: a page still held is never handed out again nor overwritten, every page is accounted
+// for, and the drained pool keeps no more than the watermark.
+TEST_F(SlabTest, PagesRacingBetweenThreadsAreHandedOutOnceAndGivenBack) {
+  constexpr long watermark = 4096;
+  constexpr int kProducers = 4, kConsumers = 2, kEach = 4000;
+  struct page *last = alloc_page(GFP_KERNEL);
+  long base = platform_pages_in_use();
+  std::mutex lock;
+  std::vector<struct page *> queued;       // guarded by lock
+  std::unordered_set<struct page *> held;  // guarded by lock
+  std::atomic<long> made{0};
+  std::atomic<int> producing{kProducers}, twice{0}, torn{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; p++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; i++) {
+        struct page *page = alloc_page(GFP_NOIO);
+        memset(page_address(page), fill_of(page_address(page)), PAGE_SIZE);
+        std::lock_guard<std::mutex> guard(lock);
+        if (!held.insert(page).second)
+          twice++;
+        queued.push_back(page);
+        made++;
+      }
+      producing--;
+    });
+  for (int c = 0; c < kConsumers; c++)
+    threads.emplace_back([&] {
+      // The backlog first grows past the watermark, then drains while pages are still made.
+      while (made.load() < 3 * watermark)
+        std::this_thread::yield();
+      std::vector<struct page *> batch;
+      for (;;) {
+        bool done = producing.load() == 0;
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          batch.swap(queued);
+        }
+        if (batch.empty() && done)
+          return;
+        for (struct page *page : batch) {
+          if (!filled(page_address(page), PAGE_SIZE))
+            torn++;
+          {
+            std::lock_guard<std::mutex> guard(lock);
+            held.erase(page);
+          }
+          __free_page(page);
+        }
+        batch.clear();
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(twice.load(), 0) << "pages handed out while still held";
+  EXPECT_EQ(torn.load(), 0) << "pages overwritten while held";
+  EXPECT_EQ(platform_pages_in_use(), base);
+  __free_page(last);
+  EXPECT_LE(platform_pages_pooled(), slab_reuses_freed ? watermark : 0);
 }
 
 TEST_F(SlabTest, SleepingAllocationInAtomicContextAborts) {
