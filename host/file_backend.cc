@@ -285,7 +285,9 @@ void file_backend::io_thread() {
         queued.store(false, std::memory_order_relaxed);
         guard.unlock();
         watch_queue();
-        guard.lock();
+        // Raised under the lock, which the submitter holds for a few lines more.
+        lock_spinning(lock);
+        guard = std::unique_lock<std::mutex>(lock, std::adopt_lock);
         watching = false;
         continue;
       }

@@ -279,9 +279,12 @@ bool watch_completion(struct completion *c, long state) {
 
 long wait_for_common(struct completion *c, long state, long timeout, const char *file, int line) {
   __might_sleep(file, line);
+  // Seen while watching, the count is taken under the lock its completer may still hold for
+  // a few lines.
   if (timeout != 0 && c->done.load(std::memory_order_acquire) == 0)
     watch_completion(c, state);
-  std::unique_lock<std::mutex> guard(c->lock);
+  lock_spinning(c->lock);
+  std::unique_lock<std::mutex> guard(c->lock, std::adopt_lock);
   while (c->done == 0) {
     if (state == TASK_INTERRUPTIBLE && signal_pending(get_current()))
       return -ERESTARTSYS;
