@@ -1,12 +1,22 @@
 // ext4 through the kernel bridge against ext4 on a plain loop file, in one run. The bridge side is
 // a real snxd exporting an image origin, its file on a loop device with direct I/O and ext4 on
 // that; the plain side is the same ext4 on a loop device with direct I/O over a plain image of
-// the same size in the same directory. Each case (sequential 1 MiB and random 4 KiB, reads and
-// writes, with O_DIRECT) runs on both sides in turn, and the medians' ratios are printed with
-// their goal. Then the same origin with a live snapshot (started through the service with a
-// worker lent by snxctl, as `snxctl snapshot --mount` does): first writes and rewrites against
-// writes with no snapshot. Root only: without root, FUSE or loop devices it says so and exits 0.
+// the same size in the same directory. A third side shows what FUSE itself costs: the same ext4
+// on a loop device over the one file of a minimal FUSE server (a child process of this one),
+// which carries each request straight to an image file, with the export's mount options,
+// request sizes and threads. Each case (sequential 1 MiB and random 4 KiB, reads and writes,
+// with O_DIRECT) runs on the three sides in turn, and the medians' ratios are printed: the
+// bridge against the plain side with its goal, the minimal server against the plain side (what
+// FUSE costs), and the bridge against the minimal server (what the bridge adds). Then the same
+// origin with a live snapshot (started through the service with a worker lent by snxctl, as `snxctl
+// snapshot --mount` does): first writes and rewrites against writes with no snapshot. Root only:
+// without root, FUSE or loop devices it says so and exits 0.
+#define FUSE_USE_VERSION 312
+
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <linux/falloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -69,6 +79,184 @@ void check_interrupted() {
     fail("interrupted");
 }
 
+// The minimal FUSE server: one regular file whose requests go straight to an image file, set
+// up as the export sets up its session (bridge/fuse_export.cc), so that the two differ only in
+// what a request does once it reaches the server.
+namespace baseline {
+
+constexpr fuse_ino_t kFileIno = 2;
+constexpr char kFileName[] = "disk";
+// The export's defaults: the largest request, and its worker threads at most and kept idle.
+constexpr unsigned int kMaxIo = 1U << 20;
+constexpr unsigned int kMaxThreads = 32;
+constexpr unsigned int kIdleThreads = 4;
+
+struct server {
+  int fd;  // the image, read-write
+  off_t size;
+};
+
+struct server *of(fuse_req_t req) {
+  return (struct server *)fuse_req_userdata(req);
+}
+
+void attr(fuse_ino_t ino, off_t size, struct stat *st) {
+  memset(st, 0, sizeof(*st));
+  st->st_ino = ino;
+  if (ino == FUSE_ROOT_ID) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return;
+  }
+  st->st_mode = S_IFREG | 0660;
+  st->st_nlink = 1;
+  st->st_size = size;
+  st->st_blksize = 4096;
+  st->st_blocks = size / 512;
+}
+
+void reply_status(fuse_req_t req, int result) {
+  fuse_reply_err(req, result < 0 ? errno : 0);
+}
+
+void init(void *userdata, struct fuse_conn_info *conn) {
+  conn->max_write = kMaxIo;
+  conn->max_read = kMaxIo;
+  conn->max_background = 64;
+  conn->congestion_threshold = 48;
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+}
+
+void lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+  if (parent != FUSE_ROOT_ID || strcmp(name, kFileName) != 0) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  struct fuse_entry_param entry;
+  memset(&entry, 0, sizeof(entry));
+  entry.ino = kFileIno;
+  attr(kFileIno, of(req)->size, &entry.attr);
+  fuse_reply_entry(req, &entry);
+}
+
+void getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+  if (ino != FUSE_ROOT_ID && ino != kFileIno) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  struct stat st;
+  attr(ino, of(req)->size, &st);
+  fuse_reply_attr(req, &st, 0);
+}
+
+void setattr(fuse_req_t req, fuse_ino_t ino, struct stat *st, int to_set,
+             struct fuse_file_info *fi) {
+  getattr(req, ino, fi);
+}
+
+void open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+  if (ino != kFileIno) {
+    fuse_reply_err(req, EISDIR);
+    return;
+  }
+  fi->keep_cache = 0;
+  fuse_reply_open(req, fi);
+}
+
+void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi) {
+  thread_local std::unique_ptr<char, decltype(&free)> buf((char *)aligned_alloc(4096, kMaxIo),
+                                                          &free);
+  ssize_t n = pread(of(req)->fd, buf.get(), std::min<size_t>(size, kMaxIo), off);
+  if (n < 0)
+    fuse_reply_err(req, errno);
+  else
+    fuse_reply_buf(req, buf.get(), (size_t)n);
+}
+
+void write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t off,
+           struct fuse_file_info *fi) {
+  ssize_t n = pwrite(of(req)->fd, data, size, off);
+  if (n < 0)
+    fuse_reply_err(req, errno);
+  else
+    fuse_reply_write(req, (size_t)n);
+}
+
+// As the export's: a flush of a file open for writing is a cache flush.
+void flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+  reply_status(req, (fi->flags & O_ACCMODE) != O_RDONLY ? fdatasync(of(req)->fd) : 0);
+}
+
+void fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info *fi) {
+  reply_status(req, fdatasync(of(req)->fd));
+}
+
+void fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
+               struct fuse_file_info *fi) {
+  reply_status(req, ::fallocate(of(req)->fd, mode, offset, length));
+}
+
+void release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+  fuse_reply_err(req, 0);
+}
+
+const struct fuse_lowlevel_ops ops = {
+    .init = init,
+    .lookup = lookup,
+    .getattr = getattr,
+    .setattr = setattr,
+    .open = open,
+    .read = read,
+    .write = write,
+    .flush = flush,
+    .release = release,
+    .fsync = fsync,
+    .fallocate = fallocate,
+};
+
+// Serves `image` as dir/disk until SIGTERM, writing a byte to `ready` once mounted: the exit
+// status of the child process that runs it.
+int serve(const std::string &dir, const std::string &image, int ready) {
+  struct server s;
+  s.fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st;
+  if (s.fd < 0 || fstat(s.fd, &st)) {
+    fprintf(stderr, "%s: %s: %s\n", kProgram, image.c_str(), strerror(errno));
+    return 1;
+  }
+  s.size = st.st_size;
+  std::string opts = "-omax_read=" + std::to_string(kMaxIo) +
+                     ",allow_other,default_permissions,fsname=baseline,subtype=baseline";
+  const char *argv[] = {kProgram, opts.c_str(), nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(2, (char **)argv);
+  struct fuse_session *se = fuse_session_new(&args, &ops, sizeof(ops), &s);
+  fuse_opt_free_args(&args);
+  if (!se)
+    return 1;
+  // The session's own handlers end its loop; they take only signals left at their default.
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  if (fuse_set_signal_handlers(se) || fuse_session_mount(se, dir.c_str())) {
+    fuse_session_destroy(se);
+    return 1;
+  }
+  char one = 1;
+  if (::write(ready, &one, 1) != 1)
+    return 1;
+  close(ready);
+  struct fuse_loop_config *config = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(config, kMaxThreads);
+  fuse_loop_cfg_set_idle_threads(config, kIdleThreads);
+  int r = fuse_session_loop_mt(se, config);
+  fuse_loop_cfg_destroy(config);
+  fuse_session_unmount(se);
+  fuse_remove_signal_handlers(se);
+  fuse_session_destroy(se);
+  return r ? 1 : 0;
+}
+
+}  // namespace baseline
+
 // Runs `command` through the shell, bounded: its exit status; output to `log`.
 int run(const std::string &command, const std::string &log) {
   std::string bounded = "timeout -k 5 300 sh -c '" + command + "' >>" + log + " 2>&1";
@@ -81,7 +269,8 @@ struct bench_host {
   std::string dir, log;
   pid_t snxd = -1;
   pid_t snapshot = -1;  // snxctl holding a mounted snapshot
-  std::string export_dir, snap_dir;
+  pid_t baseline = -1;  // the minimal FUSE server
+  std::string export_dir, snap_dir, baseline_dir;
   std::vector<std::string> mounts, loops;
 
   std::string sock() const { return dir + "/snxd.sock"; }
@@ -108,6 +297,34 @@ struct bench_host {
         fail("snxd did not start: " + read_file(snxd_log));
       std::this_thread::sleep_for(10ms);
     }
+  }
+
+  // The minimal FUSE server over `image`, in a child process, mounted on dir/baseline.
+  void start_baseline(const std::string &image) {
+    baseline_dir = dir + "/baseline";
+    std::filesystem::create_directories(baseline_dir);
+    std::string baseline_log = dir + "/baseline.log";
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC))
+      fail("pipe");
+    fflush(stdout);
+    fflush(stderr);
+    baseline = fork();
+    if (baseline < 0)
+      fail("fork");
+    if (baseline == 0) {
+      close(ready[0]);
+      int fd = open(baseline_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      dup2(fd, 2);
+      _exit(baseline::serve(baseline_dir, image, ready[1]));
+    }
+    close(ready[1]);
+    struct pollfd p = {ready[0], POLLIN, 0};
+    char one = 0;
+    bool up = poll(&p, 1, 30000) == 1 && ::read(ready[0], &one, 1) == 1;
+    close(ready[0]);
+    if (!up)
+      fail("the minimal FUSE server did not start: " + read_file(baseline_log));
   }
 
   std::string attach(const std::string &file) {
@@ -201,6 +418,13 @@ struct bench_host {
         fprintf(stderr, "%s: loop_detach %s: %s\n", kProgram, loop.c_str(), strerror(-r));
     }
     loops.clear();
+    if (baseline > 0) {
+      kill(baseline, SIGTERM);
+      if (wait_bounded(baseline, 60s) < 0)
+        fprintf(stderr, "%s: the minimal FUSE server had to be killed\n", kProgram);
+      umount2(baseline_dir.c_str(), MNT_DETACH);
+      baseline = -1;
+    }
     if (snxd > 0) {
       kill(snxd, SIGTERM);
       if (wait_bounded(snxd, 60s) < 0)
@@ -310,16 +534,43 @@ struct row {
 };
 
 void print_table(const char *title, const char *measured, const char *baseline,
-                 const std::vector<row> &rows, bool goal) {
+                 const std::vector<row> &rows) {
   printf("\n%s\n%-28s %12s %12s %8s\n", title, "case", measured, baseline, "ratio");
   for (const row &r : rows) {
     if (r.measured.empty())
       continue;
-    double m = median(r.measured), b = median(r.baseline), ratio = m / b;
-    printf("%-28s %12s %12s %8.3f", r.name.c_str(), rate(m).c_str(), rate(b).c_str(), ratio);
-    if (goal)
-      printf("  (goal %.2f)%s", kGoal, ratio < kGoal ? " !" : "");
-    printf("\n");
+    double m = median(r.measured), b = median(r.baseline);
+    printf("%-28s %12s %12s %8.3f\n", r.name.c_str(), rate(m).c_str(), rate(b).c_str(), m / b);
+  }
+  fflush(stdout);
+}
+
+// The sides of the main table, in its columns' order.
+enum { BRIDGE, MINIMAL, PLAIN, SIDES };
+
+// A case of the main table: each side's rates.
+struct sides_row {
+  std::string name;
+  std::vector<double> rates[SIDES];
+};
+
+// The rate of each side, then the bridge against the plain side with its goal, the minimal
+// server against the plain side, and the bridge against the minimal server.
+void print_sides(const std::vector<sides_row> &rows) {
+  printf(
+      "\next4 through the bridge and through a minimal FUSE server, against ext4 on a plain "
+      "loop file\n%-28s %12s %12s %12s %13s %13s %13s\n",
+      "case", "bridge", "fuse", "plain", "bridge/plain", "fuse/plain", "bridge/fuse");
+  for (const sides_row &r : rows) {
+    if (r.rates[BRIDGE].empty())
+      continue;
+    double m[SIDES];
+    for (int i = 0; i < SIDES; i++)
+      m[i] = median(r.rates[i]);
+    double goal_ratio = m[BRIDGE] / m[PLAIN];
+    printf("%-28s %12s %12s %12s %13.3f %13.3f %13.3f  (goal %.2f)%s\n", r.name.c_str(),
+           rate(m[BRIDGE]).c_str(), rate(m[MINIMAL]).c_str(), rate(m[PLAIN]).c_str(), goal_ratio,
+           m[MINIMAL] / m[PLAIN], m[BRIDGE] / m[MINIMAL], kGoal, goal_ratio < kGoal ? " !" : "");
   }
   fflush(stdout);
 }
@@ -329,34 +580,37 @@ bool wanted(const options &o, const std::string &name) {
 }
 
 void bench(const options &o, bench_host &host) {
-  std::string bridge_image = host.dir + "/origin.img", plain_image = host.dir + "/plain.img";
-  for (const std::string &image : {bridge_image, plain_image}) {
+  std::string bridge_image = host.dir + "/origin.img", plain_image = host.dir + "/plain.img",
+              minimal_image = host.dir + "/fuse.img";
+  for (const std::string &image : {bridge_image, plain_image, minimal_image}) {
     int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, (off_t)o.image_mib << 20))
       fail(image + ": " + strerror(errno));
     close(fd);
   }
   host.start_snxd(o.snxd, bridge_image);
-  side sides[2] = {{"bridge", host.ext4(host.attach(host.export_dir + "/sda"), "bridge")},
-                   {"plain", host.ext4(host.attach(plain_image), "plain")}};
+  host.start_baseline(minimal_image);
+  side sides[SIDES];
+  sides[BRIDGE] = {"bridge", host.ext4(host.attach(host.export_dir + "/sda"), "bridge")};
+  sides[MINIMAL] = {"fuse",
+                    host.ext4(host.attach(host.baseline_dir + "/" + baseline::kFileName), "fuse")};
+  sides[PLAIN] = {"plain", host.ext4(host.attach(plain_image), "plain")};
   size_t bytes = (size_t)o.file_mib << 20;
   long unbounded = 1L << 40;
 
-  // Each case on both sides, the side that goes first alternating from run to run.
-  std::vector<row> rows;
+  // Each case on every side, the side that goes first rotating from run to run.
+  std::vector<sides_row> rows;
   std::map<std::string, size_t> row_of;
   auto measure = [&](int run, const std::string &name, const std::function<double(side &)> &one) {
     if (!wanted(o, name))
       return;
     if (!row_of.count(name)) {
       row_of[name] = rows.size();
-      rows.push_back({name, {}, {}});
+      rows.push_back({name, {}});
     }
-    for (int i = 0; i < 2; i++) {
-      side &s = sides[(i + run) % 2];
-      double r = one(s);
-      (s.name == sides[0].name ? rows[row_of[name]].measured : rows[row_of[name]].baseline)
-          .push_back(r);
+    for (int i = 0; i < SIDES; i++) {
+      int at = (i + run) % SIDES;
+      rows[row_of[name]].rates[at].push_back(one(sides[at]));
     }
   };
   for (int run = 0; run < o.runs; run++) {
@@ -382,8 +636,7 @@ void bench(const options &o, bench_host &host) {
       return random_small(file(s), false, false, bytes, o.seconds, unbounded, nullptr);
     });
   }
-  print_table("ext4 through the bridge against ext4 on a plain loop file", "bridge", "plain", rows,
-              true);
+  print_sides(rows);
 
   // A live snapshot: the writes that copy a block first and those that follow, each against the
   // same writes with no snapshot, taken in turn.
@@ -393,7 +646,7 @@ void bench(const options &o, bench_host &host) {
                                 {"4 KiB synced rewrite", {}, {}}};
   if (!wanted(o, "snapshot"))
     return;
-  std::string big = sides[0].fs + "/data", small = sides[0].fs + "/small";
+  std::string big = sides[BRIDGE].fs + "/data", small = sides[BRIDGE].fs + "/small";
   if (!std::filesystem::exists(big))
     sequential(big, true, bytes, true);
   sequential(small, true, bytes, true);
@@ -418,21 +671,23 @@ void bench(const options &o, bench_host &host) {
     snap_rows[3].baseline.push_back(plain_small);
   }
   print_table("the bridge's origin with a live snapshot against no snapshot", "snapshot", "none",
-              snap_rows, false);
+              snap_rows);
 }
 
 int usage(FILE *to, int status) {
-  fprintf(to,
-          "Usage: %s [--runs N] [--image-mib N] [--file-mib N] [--seconds S] [--only TEXT]\n"
-          "       [--snxd PATH]\n"
-          "Measures ext4 through snxd's export against ext4 on a plain loop file (root only).\n"
-          "  --runs N        runs of each case, alternating the two sides (default 3)\n"
-          "  --image-mib N   size of either image (default 1024)\n"
-          "  --file-mib N    size of the file the cases use (default 256)\n"
-          "  --seconds S     length of each random 4 KiB case (default 1)\n"
-          "  --only TEXT     only the cases whose name holds TEXT (\"snapshot\": that table)\n"
-          "  --snxd PATH     the service to measure (default the one built with this program)\n",
-          kProgram);
+  fprintf(
+      to,
+      "Usage: %s [--runs N] [--image-mib N] [--file-mib N] [--seconds S] [--only TEXT]\n"
+      "       [--snxd PATH]\n"
+      "Measures ext4 through snxd's export and through a minimal FUSE server against ext4 on a\n"
+      "plain loop file (root only).\n"
+      "  --runs N        runs of each case, rotating the three sides (default 3)\n"
+      "  --image-mib N   size of each image (default 1024)\n"
+      "  --file-mib N    size of the file the cases use (default 256)\n"
+      "  --seconds S     length of each random 4 KiB case (default 1)\n"
+      "  --only TEXT     only the cases whose name holds TEXT (\"snapshot\": that table)\n"
+      "  --snxd PATH     the service to measure (default the one built with this program)\n",
+      kProgram);
   return status;
 }
 
