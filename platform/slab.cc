@@ -387,18 +387,14 @@ void cache_obj_free(struct kmem_cache *cache, void *obj) {
     host_free_obj(obj, objects_offset(cache));
 }
 
-int live_shard_next;  // guarded by live_shard_lock
-std::mutex live_shard_lock;
+std::atomic<unsigned int> live_shard_next{0};
 thread_local int tls_live_shard = -1;
 
 // The calling thread's shard of every cache's live count: threads take them in turn, so that
 // threads started together have shards of their own. Never sleeps.
 std::atomic<long> &live_of(struct kmem_cache *cache) {
-  if (tls_live_shard < 0) {
-    std::lock_guard<std::mutex> guard(live_shard_lock);
-    tls_live_shard = live_shard_next;
-    live_shard_next = (live_shard_next + 1) % live_shards;
-  }
+  if (tls_live_shard < 0)
+    tls_live_shard = (int)(live_shard_next++ % live_shards);
   return cache->live[tls_live_shard].n;
 }
 
