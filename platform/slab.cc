@@ -51,8 +51,10 @@ struct kmem_cache {
   // Freed objects for reuse, by address only: moving them never touches the objects, which are
   // in another thread's cache. Guarded by free_lock.
   std::vector<void *> free_objs;
-  std::atomic<long> free_nr{0};      // free_objs' size, set under free_lock, read without it
-  live_shard live[live_shards + 1];  // not kept for kmalloc's classes
+  std::atomic<long> free_nr{0};  // free_objs' size, set under free_lock, read without it
+  // Each written by its owning thread alone, the last by any thread atomically; not kept for
+  // kmalloc's classes.
+  live_shard live[live_shards + 1];
 };
 
 namespace {
