@@ -1,6 +1,7 @@
 #include "platform/slab.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +27,14 @@ constexpr size_t cache_free_bytes = 4 << 20;
 
 }  // namespace
 
-// Objects allocated from a cache less those freed, counted by the allocating or freeing thread's
-// shard: a writer allocating change records and a fetcher freeing them then write different
-// cache lines. The sum is exact once no allocation or free is in flight.
-constexpr int live_shards = 32;
-struct alignas(64) live_shard {
+// Objects allocated from a cache less those freed, counted in shards: a thread that owns one
+// (the first live_shards threads alive at once) updates it with no locked instruction, which
+// would wait for the thread's earlier stores, and the others share the last one. A writer
+// allocating change records and a fetcher freeing them then write different cache lines. The
+// sum is exact once no allocation or free is in flight. A shard takes two lines, as the host's
+// caches fetch lines in pairs.
+constexpr int live_shards = 64;
+struct alignas(128) live_shard {
   std::atomic<long> n{0};
 };
 
@@ -48,7 +52,9 @@ struct kmem_cache {
   // in another thread's cache. Guarded by free_lock.
   std::vector<void *> free_objs;
   std::atomic<long> free_nr{0};  // free_objs' size, set under free_lock, read without it
-  live_shard live[live_shards];  // not kept for kmalloc's classes
+  // Each written by its owning thread alone, the last by any thread atomically; not kept for
+  // kmalloc's classes.
+  live_shard live[live_shards + 1];
 };
 
 namespace {
@@ -387,19 +393,52 @@ void cache_obj_free(struct kmem_cache *cache, void *obj) {
     host_free_obj(obj, objects_offset(cache));
 }
 
-int live_shard_next;  // guarded by live_shard_lock
-std::mutex live_shard_lock;
+struct live_owners {
+  std::mutex lock;
+  std::bitset<live_shards> owned;  // guarded by lock
+};
+
+live_owners &owners() {
+  static live_owners *o = new live_owners;
+  return *o;
+}
+
+// The calling thread's shard of every cache's live count: live_shards for the shared one, -1
+// before the thread's first count.
 thread_local int tls_live_shard = -1;
 
-// The calling thread's shard of every cache's live count: threads take them in turn, so that
-// threads started together have shards of their own. Never sleeps.
-std::atomic<long> &live_of(struct kmem_cache *cache) {
-  if (tls_live_shard < 0) {
-    std::lock_guard<std::mutex> guard(live_shard_lock);
-    tls_live_shard = live_shard_next;
-    live_shard_next = (live_shard_next + 1) % live_shards;
+// Hands the thread's shard to the next thread when it exits.
+struct live_shard_release {
+  ~live_shard_release() {
+    // The thread's other clean-ups may have registered this one too.
+    if (tls_live_shard >= 0 && tls_live_shard < live_shards) {
+      std::lock_guard<std::mutex> guard(owners().lock);
+      owners().owned.reset(tls_live_shard);
+    }
+    tls_live_shard = live_shards;
   }
-  return cache->live[tls_live_shard].n;
+};
+thread_local live_shard_release tls_live_shard_release;
+
+// Adds `delta` to the cache's live count. Never sleeps.
+void live_add(struct kmem_cache *cache, long delta) {
+  if (tls_live_shard < 0) {
+    (void)&tls_live_shard_release;  // registers the exit's hand-over
+    live_owners &o = owners();
+    std::lock_guard<std::mutex> guard(o.lock);
+    tls_live_shard = live_shards;
+    for (int i = 0; i < live_shards; i++)
+      if (!o.owned.test(i)) {
+        o.owned.set(i);
+        tls_live_shard = i;
+        break;
+      }
+  }
+  std::atomic<long> &n = cache->live[tls_live_shard].n;
+  if (tls_live_shard < live_shards)
+    n.store(n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  else
+    n.fetch_add(delta, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -438,7 +477,7 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF)
     return nullptr;
   void *obj = cache_obj_alloc(cache, flags);
   if (obj)
-    live_of(cache).fetch_add(1, std::memory_order_relaxed);
+    live_add(cache, 1);
   return obj;
 }
 
@@ -449,7 +488,7 @@ void *kmem_cache_zalloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF
 void kmem_cache_free(struct kmem_cache *cache, void *obj) {
   if (!obj)
     return;
-  live_of(cache).fetch_sub(1, std::memory_order_relaxed);
+  live_add(cache, -1);
   cache_obj_free(cache, obj);
 }
 

@@ -37,8 +37,9 @@
 // 2 KiB come from size classes of 16 bytes doubling to 2 KiB, kept as cache objects are (below);
 // larger ones, and every one under sanitizers, from the host. Each is 16-byte aligned.
 // Not in Linux 4.18: allocators take their caller's file and line, for fault rules by site.
-// Not in Linux 4.18: kfree aborts, logging the pointer, when it is given one that kmalloc did
-// not hand out or that is freed already (not under sanitizers, which report it themselves).
+// Not in Linux 4.18: kfree stops the program, logging the pointer, when the header before it
+// does not mark an allocated kmalloc object: one freed already, or not from kmalloc (not under
+// sanitizers, which report these themselves).
 void *kmalloc(size_t size, gfp_t flags, SNX_CALL_SITE);
 void *kzalloc(size_t size, gfp_t flags, SNX_CALL_SITE);
 // n * size, refused (NULL) on overflow, as a negative count turned size_t overflows.

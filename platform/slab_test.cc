@@ -322,11 +322,11 @@ TEST_F(SlabTest, KfreeOfAnObjectFreedAlreadyAborts) {
       "kernel BUG: kfree of 0x[0-9a-f]+, not an allocated kmalloc object");
 }
 
-// Many threads, more than share anything per thread, allocate from one cache and hand each
-// object to a neighbour to free while freeing what they are handed; some objects stay behind.
-// Once all have finished, the live count is exact.
+// Many threads, more than the cache keeps counts of their own for, allocate from one cache and
+// hand each object to a neighbour to free while freeing what they are handed; some objects stay
+// behind. Once all have finished, the live count is exact.
 TEST_F(SlabTest, LiveCountIsExactAfterARace) {
-  constexpr int kThreads = 48, kRounds = 2000, kKept = 3;
+  constexpr int kThreads = 96, kRounds = 2000, kKept = 3;
   struct kmem_cache *cache = kmem_cache_create("live_cache", 48, 0, 0, nullptr);
   struct mailbox {
     std::mutex lock;
@@ -334,11 +334,17 @@ TEST_F(SlabTest, LiveCountIsExactAfterARace) {
   };
   std::vector<mailbox> boxes(kThreads);
   std::vector<std::vector<void *>> kept(kThreads);
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([&, t] {
       mailbox &next = boxes[(t + 1) % kThreads], &mine = boxes[t];
       std::vector<void *> handed;
+      // All count at once, not one after another as they start.
+      kmem_cache_free(cache, kmem_cache_alloc(cache, GFP_KERNEL));
+      ready++;
+      while (ready.load() < kThreads)
+        std::this_thread::yield();
       for (int i = 0; i < kRounds; i++) {
         void *obj = kmem_cache_alloc(cache, GFP_KERNEL);
         {
