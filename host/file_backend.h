@@ -2,9 +2,6 @@
 // or block device. Requests are carried out with real I/O by a small pool of I/O threads, and
 // each ends (in interrupt context) on the I/O thread that carried it out, never on the
 // submitter's thread; the requests of one merged transfer wake the tasks waiting for them once.
-// As a busy disk keeps running between requests, an I/O thread that has ended its work watches
-// for more for a short while before it sleeps (not under ThreadSanitizer, as for spinlocks): a
-// stream of requests then costs its submitters no wake-ups.
 //
 // Errors of the file become BLK_STS_NOSPC (ENOSPC) or BLK_STS_IOERR (anything else). A cache
 // flush (REQ_PREFLUSH) and forced unit access (REQ_FUA) are fdatasync; discard punches a hole
