@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +36,12 @@ struct file_backend final : sim_disk_backend {
   // and the requests queued meanwhile can be merged.
   unsigned int idle = 0;
   unsigned int wakes = 0;
+  // Guarded by lock: an I/O thread that has just ended its work watches the queue for a while,
+  // running, before it sleeps; a submitter meanwhile queues without a wake-up and raises
+  // `queued` (set under lock, read without it), which the watcher looks at.
+  bool watching = false;
+  std::atomic<bool> queued{false};
+  bool polling = false;   // guarded by lock: whether threads watch the queue after their work
   bool paused = false;    // guarded by lock
   bool stopping = false;  // guarded by lock
   std::vector<std::thread> threads;
@@ -48,6 +56,7 @@ struct file_backend final : sim_disk_backend {
   void io_thread();
   void take_run(struct bio_list *run);
   void wake_one_locked();
+  void watch_queue();
 };
 
 // The requests a submitting task holds plugged for one back-end; counted in in_flight already.
@@ -122,6 +131,12 @@ int clear_range(int fd, bool discard, off_t pos, size_t len) {
     return errno;
   return write_zeros(fd, pos, len);
 }
+
+// How long an I/O thread that has ended its work watches for more before it sleeps: a client's
+// turn between one request and the next, as a busy disk keeps running between them, so that
+// the next request of a stream costs its submitter no wake-up. None where spinlocks do not
+// spin.
+constexpr auto queue_watch = std::chrono::microseconds(SNX_SPIN_TRIES ? 200 : 0);
 
 // A plain read or write, which may be merged with its neighbours on the disk.
 bool mergeable(const struct bio *bio) {
@@ -209,6 +224,10 @@ void file_unplug(struct blk_plug_cb *cb, bool from_schedule) {
 
 // Caller holds lock.
 void file_backend::wake_one_locked() {
+  if (watching) {
+    queued.store(true, std::memory_order_release);
+    return;
+  }
   if (idle > wakes) {
     wakes++;
     work_cv.notify_one();
@@ -237,12 +256,42 @@ void file_backend::take_run(struct bio_list *run) {
   }
 }
 
+// Spins until `queued` is raised or queue_watch has passed. Called by the watching I/O thread,
+// which holds nothing and looks at the queue under lock after.
+void file_backend::watch_queue() {
+  auto end = std::chrono::steady_clock::now() + queue_watch;
+  for (;;) {
+    for (int i = 0; i < 16; i++) {
+      if (queued.load(std::memory_order_acquire))
+        return;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= end)
+      return;
+  }
+}
+
 void file_backend::io_thread() {
   std::unique_lock<std::mutex> guard(lock);
+  // Whether the thread has ended work since it last watched the queue: it watches once after
+  // each run it carries out, and sleeps when nothing came meanwhile.
+  bool worked = false;
   for (;;) {
     if (paused || bio_list_empty(&queue)) {
       if (stopping && bio_list_empty(&queue))
         return;
+      if (worked && polling && !paused && !watching && queue_watch.count()) {
+        worked = false;
+        watching = true;
+        queued.store(false, std::memory_order_relaxed);
+        guard.unlock();
+        watch_queue();
+        // Raised under the lock, which the submitter holds for a few lines more.
+        lock_spinning(lock);
+        guard = std::unique_lock<std::mutex>(lock, std::adopt_lock);
+        watching = false;
+        continue;
+      }
       // One wait per wake-up taken: a waiter that found its work gone must still give its
       // wake-up back, or the count would stop the next one being sent.
       idle++;
@@ -269,6 +318,7 @@ void file_backend::io_thread() {
     }
     platform_io_progress_flush();
     guard.lock();
+    worked = true;
     in_flight -= ended;
     if (in_flight == 0)
       idle_cv.notify_all();
@@ -306,6 +356,7 @@ file_backend::~file_backend() {
     std::lock_guard<std::mutex> guard(lock);
     stopping = true;
     paused = false;
+    queued.store(true, std::memory_order_release);
   }
   work_cv.notify_all();
   for (std::thread &t : threads)
@@ -384,7 +435,14 @@ void file_backend_resume(struct sim_disk_backend *backend) {
   // Notified under the lock: the requests let go may end the back-end's life at once.
   std::lock_guard<std::mutex> guard(b->lock);
   b->paused = false;
+  b->queued.store(true, std::memory_order_release);
   b->work_cv.notify_all();
+}
+
+void file_backend_set_polling(struct sim_disk_backend *backend, bool on) {
+  auto *b = static_cast<file_backend *>(backend);
+  std::lock_guard<std::mutex> guard(b->lock);
+  b->polling = on;
 }
 
 unsigned int file_backend_queued(struct sim_disk_backend *backend) {

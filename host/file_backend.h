@@ -2,6 +2,10 @@
 // or block device. Requests are carried out with real I/O by a small pool of I/O threads, and
 // each ends (in interrupt context) on the I/O thread that carried it out, never on the
 // submitter's thread; the requests of one merged transfer wake the tasks waiting for them once.
+// With polling on, as a busy disk keeps running between requests, an I/O thread that has ended
+// its work watches for more for a short while before it sleeps (not under ThreadSanitizer, as
+// for spinlocks): a stream of requests then costs its submitters no wake-ups, and the watch costs
+// a core while the stream runs.
 //
 // Errors of the file become BLK_STS_NOSPC (ENOSPC) or BLK_STS_IOERR (anything else). A cache
 // flush (REQ_PREFLUSH) and forced unit access (REQ_FUA) are fdatasync; discard punches a hole
@@ -34,6 +38,11 @@ struct sim_disk *sim_disk_create_file(const char *path, const struct sim_disk_co
 // submitted meanwhile stays in flight. `backend` must come from this file. Any context.
 void file_backend_pause(struct sim_disk_backend *backend);
 void file_backend_resume(struct sim_disk_backend *backend);
+// Turns polling on or off (off at creation): worth it for a client whose every request waits
+// for the one before, in another process, as a file system on the machine's kernel does through
+// the export; a cost to work that shares the machine's cores with the disk, as an agent in this
+// process does. `backend` must come from this file. Any context.
+void file_backend_set_polling(struct sim_disk_backend *backend, bool on);
 // Requests that reached the I/O threads' queue and wait there (while paused, everything that
 // was started); requests still held in a submitter's plug are not counted. Any context.
 unsigned int file_backend_queued(struct sim_disk_backend *backend);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -291,6 +293,62 @@ TEST_F(FileBackendTest, QueuedNeighboursEndEachWithItsOwnResult) {
       }
       __free_page(records[i].page);
     }
+  }
+  bdput(bdev);
+}
+
+// Waits at most 10 s for the bio of `r` to end.
+bool ended_in_time(const bio_record &r) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (r.ended.load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  return r.ended.load() != 0;
+}
+
+// One submitter's requests to a polling disk, each after a pause drawn from a table that
+// straddles the time an I/O thread watches for more work before it sleeps: each ends, on an I/O
+// thread in interrupt context, whether it came while a thread watched, as the watch ran out, or
+// once all slept. Then a pause of the back-end while a thread watches holds the next request
+// back until the resume.
+TEST_F(FileBackendTest, RequestsAtEveryGapAfterTheLastOneEnd) {
+  constexpr int kGapsUs[] = {0, 2, 20, 90, 100, 110, 190, 200, 210, 400};
+  sim_disk_config config;
+  config.sectors = 4096;
+  create(config);
+  file_backend_set_polling(sim_disk_backend_of(disk), true);
+  struct block_device *bdev = bdget(sim_disk_devt(disk));
+  ASSERT_NE(bdev, nullptr);
+  // Left to leak when a request does not end: the back-end may still end it, at its destruction.
+  auto *records = new std::vector<bio_record>(800);
+  for (int i = 0; i < (int)records->size(); i++) {
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::microseconds(kGapsUs[i % std::size(kGapsUs)]);
+    while (std::chrono::steady_clock::now() < until)
+      ;
+    bio_record &r = (*records)[i];
+    submit_page_write(bdev, (sector_t)(i % 64) * 8, &r, (u8)i);
+    ASSERT_TRUE(ended_in_time(r)) << "request " << i << " after " << kGapsUs[i % std::size(kGapsUs)]
+                                  << " us";
+    EXPECT_EQ(r.status.load(), BLK_STS_OK);
+    EXPECT_TRUE(r.in_irq.load());
+    EXPECT_NE(r.tid.load(), thread_id());
+    __free_page(r.page);
+  }
+  delete records;
+
+  struct sim_disk_backend *backend = sim_disk_backend_of(disk);
+  for (int i = 0; i < 20; i++) {
+    bio_record first, held;
+    submit_page_write(bdev, 0, &first, 1);
+    ASSERT_TRUE(ended_in_time(first));
+    file_backend_pause(backend);
+    submit_page_write(bdev, 8, &held, 2);
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 2 ? 50 : 1000));
+    EXPECT_EQ(held.ended.load(), 0) << "the back-end is paused";
+    file_backend_resume(backend);
+    ASSERT_TRUE(ended_in_time(held));
+    __free_page(first.page);
+    __free_page(held.page);
   }
   bdput(bdev);
 }

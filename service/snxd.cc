@@ -62,8 +62,9 @@ int read_partitions(const std::string &path, std::vector<sim_partition> *out) {
   return ret;
 }
 
-// Opens, locks and attaches one disk: 0, or 1 with the reason on stderr.
-int attach(disk_spec *d) {
+// Opens, locks and attaches one disk, its I/O threads polling when `polling`: 0, or 1 with the
+// reason on stderr.
+int attach(disk_spec *d, bool polling) {
   const char *path = d->path.c_str();
   struct stat st;
   if (stat(path, &st)) {
@@ -90,6 +91,7 @@ int attach(disk_spec *d) {
     fprintf(stderr, "snxd: %s: %s\n", path, strerror(-ret));
     return 1;
   }
+  file_backend_set_polling(backend.get(), polling);
   struct sim_disk_config config;
   config.sectors = sectors;
   ret = read_partitions(d->path, &config.partitions);
@@ -272,8 +274,14 @@ int main(int argc, char **argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // A file system on the machine's kernel waits for each request through the export before it
+  // sends the next: there the disks' latency counts, and the service has cores to spare.
+  bool polling = false;
+#ifdef SNX_WITH_BRIDGE
+  polling = export_opt->count() > 0;
+#endif
   for (disk_spec &d : disks) {
-    if (attach(&d)) {
+    if (attach(&d, polling)) {
       detach_all(disks);
       return 1;
     }
