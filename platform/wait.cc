@@ -1,7 +1,5 @@
 #include "platform/wait.h"
 
-#include <chrono>
-
 namespace {
 
 // Under ThreadSanitizer (no spin tries) every wake-up takes the queue's lock: the tool models
@@ -254,37 +252,9 @@ void complete_all(struct completion *c) {
 
 namespace {
 
-// How long a waiter watches a completion before it sleeps: a disk I/O thread's wake-up and a
-// short transfer there and back. None where spinlocks do not spin.
-constexpr auto completion_spin = std::chrono::microseconds(SNX_SPIN_TRIES ? 50 : 0);
-
-// Whether the completion was done while the task watched it, running and holding nothing; gives
-// up early on a signal that would end an interruptible wait.
-bool watch_completion(struct completion *c, long state) {
-  if (completion_spin.count() == 0)
-    return false;
-  auto end = std::chrono::steady_clock::now() + completion_spin;
-  for (;;) {
-    for (int i = 0; i < 16; i++) {
-      if (c->done.load(std::memory_order_acquire))
-        return true;
-      cpu_relax();
-    }
-    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current()))
-      return false;
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
-  }
-}
-
 long wait_for_common(struct completion *c, long state, long timeout, const char *file, int line) {
   __might_sleep(file, line);
-  // Seen while watching, the count is taken under the lock its completer may still hold for
-  // a few lines.
-  if (timeout != 0 && c->done.load(std::memory_order_acquire) == 0)
-    watch_completion(c, state);
-  lock_spinning(c->lock);
-  std::unique_lock<std::mutex> guard(c->lock, std::adopt_lock);
+  std::unique_lock<std::mutex> guard(c->lock);
   while (c->done == 0) {
     if (state == TASK_INTERRUPTIBLE && signal_pending(get_current()))
       return -ERESTARTSYS;

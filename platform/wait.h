@@ -181,13 +181,10 @@ long __wait_event(wait_queue_head_t *wq, Condition condition, long state, long t
       &(wq), [&]() -> bool { return (cond); }, TASK_INTERRUPTIBLE, (long)(timeout), __FILE__, \
       __LINE__)
 
-// Not in Linux 4.18: a waiter watches the count for a short while before it sleeps (not under
-// ThreadSanitizer, as for spinlocks), so that a completion that comes soon, as a disk's I/O
-// thread ends a short transfer, costs its completer no wake-up and its waiter no sleep.
 struct completion {
   std::mutex lock;
-  std::atomic<unsigned int> done{0};  // changed under lock, read without it
-  struct sleepers waiting;            // guarded by lock
+  unsigned int done = 0;    // guarded by lock
+  struct sleepers waiting;  // guarded by lock
 };
 #define DECLARE_COMPLETION(name) struct completion name
 static inline void init_completion(struct completion *c) {

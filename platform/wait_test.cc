@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -191,49 +190,6 @@ TEST(Completion, EachWaitUsesOneCompletion) {
 
   kernel_thread completer([&] { complete(&c); });
   wait_for_completion(&c);
-}
-
-// Two threads hand a turn back and forth through two completions, each completed after a pause
-// drawn from a table that straddles the time a waiter watches before it sleeps: each wait must
-// end by its own completion (none lost, none taken twice), whether it came at once, while the
-// waiter watched, or once it slept.
-TEST(Completion, HandOffsAtEveryDelayEndEachWaitOnce) {
-  constexpr int kDelaysUs[] = {0, 1, 10, 30, 45, 50, 55, 80, 200};
-  constexpr int kRounds = 600;
-  struct completion ping, pong;
-  init_completion(&ping);
-  init_completion(&pong);
-  std::atomic<int> pinged{0}, ponged{0}, lost{0};
-  auto pause = [&](int round) {
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::microseconds(kDelaysUs[round % std::size(kDelaysUs)]);
-    while (std::chrono::steady_clock::now() < until)
-      ;
-  };
-  kernel_thread other([&] {
-    for (int i = 0; i < kRounds; i++) {
-      if (!wait_for_completion_timeout(&ping, msecs_to_jiffies(10000)) || pinged.load() != i + 1) {
-        lost++;
-        break;
-      }
-      pause(i);
-      ponged = i + 1;
-      complete(&pong);
-    }
-  });
-  for (int i = 0; i < kRounds; i++) {
-    pause(i * 7);
-    pinged = i + 1;
-    complete(&ping);
-    if (!wait_for_completion_timeout(&pong, msecs_to_jiffies(10000)) || ponged.load() != i + 1) {
-      lost++;
-      break;
-    }
-  }
-  other.join();
-  EXPECT_EQ(lost.load(), 0);
-  EXPECT_FALSE(completion_done(&ping));
-  EXPECT_FALSE(completion_done(&pong));
 }
 
 TEST(Completion, TimeoutRunsOnTheFastClock) {
