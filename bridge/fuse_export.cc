@@ -246,6 +246,8 @@ void export_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     fuse_reply_err(req, (int)-PTR_ERR(io));
     return;
   }
+  // The loop device in front waits for each request before it sends the next.
+  io->poll = true;
   auto *f = new export_file{io, dev_of(ino), pid, tgid};
   struct bridge_export *e = export_of(req);
   {

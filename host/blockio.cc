@@ -1,5 +1,6 @@
 #include "host/blockio.h"
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -89,10 +90,23 @@ unsigned int bio_limit(const struct bio_shape &s, unsigned long long disk_pos) {
   return limit;
 }
 
+// How long a polled transfer watches for its end: a disk's hand-off to its I/O thread and a
+// short transfer there and back. None where spinlocks do not spin.
+constexpr auto poll_time = std::chrono::microseconds(SNX_SPIN_TRIES ? 50 : 0);
+
+// Watches, running and holding nothing, until the round's last bio has ended or poll_time has
+// passed.
+void poll_round(struct blockio_round *round) {
+  auto end = std::chrono::steady_clock::now() + poll_time;
+  while (atomic_read(&round->pending) && std::chrono::steady_clock::now() < end)
+    for (int i = 0; i < 16 && atomic_read(&round->pending); i++)
+      cpu_relax();
+}
+
 // Submits bios carrying `len` bytes staged in `pages` to `bdev` at byte `pos`, then waits for
 // all of them, also after an allocation failure stopped the submitting: 0 or -errno. May sleep.
 int blockio_round_trip(struct block_device *bdev, const struct bio_shape &s, unsigned int opf,
-                       struct page **pages, size_t len, loff_t pos) {
+                       struct page **pages, size_t len, loff_t pos, bool poll) {
   struct blockio_round round;
   atomic_set(&round.pending, 1);
   atomic_set(&round.status, 0);
@@ -158,6 +172,8 @@ int blockio_round_trip(struct block_device *bdev, const struct bio_shape &s, uns
   blk_finish_plug(&plug);
   if (atomic_dec_and_test(&round.pending))
     complete(&round.done);
+  if (poll)
+    poll_round(&round);
   wait_for_completion(&round.done);
   if (!error && atomic_read(&round.status))
     error = blk_status_to_errno((blk_status_t)atomic_read(&round.status));
@@ -169,7 +185,7 @@ loff_t bdev_size(struct block_device *bdev) {
 }
 
 ssize_t bdev_rw(struct block_device *bdev, unsigned int op, unsigned int op_flags, void *buf,
-                size_t count, loff_t offset, unsigned int bio_bytes) {
+                size_t count, loff_t offset, unsigned int bio_bytes, bool poll) {
   might_sleep();
   unsigned int unit = bdev_logical_block_size(bdev);
   if (offset < 0 || offset % unit || count % unit)
@@ -206,8 +222,8 @@ ssize_t bdev_rw(struct block_device *bdev, unsigned int op, unsigned int op_flag
         memcpy(page_address(pages[at / PAGE_SIZE]), data + at,
                len - at < PAGE_SIZE ? len - at : PAGE_SIZE);
     }
-    int error =
-        blockio_round_trip(bdev, shape, op | op_flags, pages.data(), len, offset + (loff_t)done);
+    int error = blockio_round_trip(bdev, shape, op | op_flags, pages.data(), len,
+                                   offset + (loff_t)done, poll);
     if (error) {
       result = error;
       break;
@@ -228,7 +244,7 @@ ssize_t bdev_rw(struct block_device *bdev, unsigned int op, unsigned int op_flag
 
 ssize_t blockio_bdev_rw(struct block_device *bdev, unsigned int op, unsigned int op_flags,
                         void *buf, size_t count, loff_t offset) {
-  return bdev_rw(bdev, op, op_flags, buf, count, offset, 0);
+  return bdev_rw(bdev, op, op_flags, buf, count, offset, 0, false);
 }
 
 struct blockio *blockio_open(dev_t dev, fmode_t mode) {
@@ -273,13 +289,14 @@ loff_t blockio_size(const struct blockio *h) {
 ssize_t blockio_pread(struct blockio *h, void *buf, size_t count, loff_t offset) {
   if (!(h->mode & FMODE_READ))
     return -EBADF;
-  return bdev_rw(h->bdev, REQ_OP_READ, 0, buf, count, offset, h->bio_bytes);
+  return bdev_rw(h->bdev, REQ_OP_READ, 0, buf, count, offset, h->bio_bytes, h->poll);
 }
 
 ssize_t blockio_pwrite(struct blockio *h, const void *buf, size_t count, loff_t offset) {
   if (!(h->mode & FMODE_WRITE))
     return -EBADF;
-  return bdev_rw(h->bdev, REQ_OP_WRITE, REQ_SYNC, (void *)buf, count, offset, h->bio_bytes);
+  return bdev_rw(h->bdev, REQ_OP_WRITE, REQ_SYNC, (void *)buf, count, offset, h->bio_bytes,
+                 h->poll);
 }
 
 int blockio_flush(struct blockio *h) {

@@ -348,7 +348,8 @@ TEST_F(BlockioTest, AllocationFailuresReportENOMEM) {
   blockio_close(h);
 }
 
-// Threads writing and reading their own regions at once, through small limits.
+// Threads writing and reading their own regions at once, through small limits, half of them
+// polling.
 TEST_F(BlockioTest, ManyThreadsAtOnce) {
   make({"small", 16, 4, 65536, 0xffffffffUL, 0, 0});
   constexpr int kThreads = 8;
@@ -358,6 +359,7 @@ TEST_F(BlockioTest, ManyThreadsAtOnce) {
     threads.emplace_back([t] {
       struct blockio *h = blockio_open(MKDEV(test_major, 0), FMODE_READ | FMODE_WRITE);
       ASSERT_FALSE(IS_ERR(h));
+      h->poll = t % 2;  // half of them watch for their bios' end before they sleep
       std::mt19937 rng(t);
       loff_t base = (loff_t)t * kRegion;
       for (int i = 0; i < 40; i++) {
