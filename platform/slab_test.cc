@@ -219,32 +219,37 @@ bool filled(const void *obj, size_t size) {
 
 // Objects of `size` bytes allocated on some threads and freed on others, as writers queue change
 // records and a fetcher frees them in batches: an object still held is never handed out again
-// nor overlaps another, and each keeps 16-byte alignment.
-template <typename Alloc, typename Free>
-void hand_off(size_t size, int each, Alloc alloc, Free release) {
+// nor overlaps another, and each keeps 16-byte alignment. `Obj` is what alloc returns and release
+// takes, `addr` its memory; the freeing starts once `backlog` objects were made.
+template <typename Obj, typename Alloc, typename Addr, typename Free>
+void hand_off(size_t size, int each, Alloc alloc, Addr addr, Free release, long backlog = 0) {
   constexpr int kProducers = 4, kConsumers = 2;
   std::mutex lock;
-  std::vector<void *> queued;       // guarded by lock
-  std::unordered_set<void *> held;  // allocated and not yet freed; guarded by lock
+  std::vector<Obj> queued;       // guarded by lock
+  std::unordered_set<Obj> held;  // allocated and not yet freed; guarded by lock
+  std::atomic<long> made{0};
   std::atomic<int> producing{kProducers}, twice{0}, torn{0}, misaligned{0};
   std::vector<std::thread> threads;
   for (int p = 0; p < kProducers; p++)
     threads.emplace_back([&] {
       for (int i = 0; i < each; i++) {
-        void *obj = alloc();
-        if ((uintptr_t)obj % 16)
+        Obj obj = alloc();
+        if ((uintptr_t)addr(obj) % 16)
           misaligned++;
-        memset(obj, fill_of(obj), size);
+        memset(addr(obj), fill_of(addr(obj)), size);
         std::lock_guard<std::mutex> guard(lock);
         if (!held.insert(obj).second)
           twice++;
         queued.push_back(obj);
+        made++;
       }
       producing--;
     });
   for (int c = 0; c < kConsumers; c++)
     threads.emplace_back([&] {
-      std::vector<void *> batch;
+      while (made.load() < backlog)
+        std::this_thread::yield();
+      std::vector<Obj> batch;
       for (;;) {
         bool done = producing.load() == 0;
         {
@@ -253,8 +258,8 @@ void hand_off(size_t size, int each, Alloc alloc, Free release) {
         }
         if (batch.empty() && done)
           return;
-        for (void *obj : batch) {
-          if (!filled(obj, size))
+        for (Obj obj : batch) {
+          if (!filled(addr(obj), size))
             torn++;
           {
             std::lock_guard<std::mutex> guard(lock);
@@ -274,8 +279,8 @@ void hand_off(size_t size, int each, Alloc alloc, Free release) {
 
 TEST_F(SlabTest, ObjectsFreedOnAnotherThreadAreNeverHandedOutTwice) {
   struct kmem_cache *cache = kmem_cache_create("handed_cache", 56, 0, SLAB_HWCACHE_ALIGN, nullptr);
-  hand_off(
-      56, 20000, [&] { return kmem_cache_alloc(cache, GFP_KERNEL); },
+  hand_off<void *>(
+      56, 20000, [&] { return kmem_cache_alloc(cache, GFP_KERNEL); }, [](void *obj) { return obj; },
       [&](void *obj) { kmem_cache_free(cache, obj); });
   EXPECT_EQ(kmem_cache_live(cache), 0);
   kmem_cache_destroy(cache);
@@ -287,8 +292,9 @@ const size_t kmalloc_sizes[] = {1,   16,  17,  24,   32,   33,   64,   100,
 
 TEST_F(SlabTest, KmallocObjectsFreedOnAnotherThreadAreNeverHandedOutTwice) {
   for (size_t size : kmalloc_sizes)
-    hand_off(
-        size, 4000, [&] { return kmalloc(size, GFP_NOIO); }, [](void *obj) { kfree(obj); });
+    hand_off<void *>(
+        size, 4000, [&] { return kmalloc(size, GFP_NOIO); }, [](void *obj) { return obj; },
+        [](void *obj) { kfree(obj); });
 }
 
 TEST_F(SlabTest, ReusedKmallocObjectsAreZeroedForKzalloc) {
@@ -415,58 +421,13 @@ TEST_F(SlabTest, PagePoolGrowsWithDemandAndGivesBackWhenDrained) {
 // for, and the drained pool keeps no more than the watermark.
 TEST_F(SlabTest, PagesRacingBetweenThreadsAreHandedOutOnceAndGivenBack) {
   constexpr long watermark = 4096;
-  constexpr int kProducers = 4, kConsumers = 2, kEach = 4000;
   struct page *last = alloc_page(GFP_KERNEL);
   long base = platform_pages_in_use();
-  std::mutex lock;
-  std::vector<struct page *> queued;       // guarded by lock
-  std::unordered_set<struct page *> held;  // guarded by lock
-  std::atomic<long> made{0};
-  std::atomic<int> producing{kProducers}, twice{0}, torn{0};
-  std::vector<std::thread> threads;
-  for (int p = 0; p < kProducers; p++)
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; i++) {
-        struct page *page = alloc_page(GFP_NOIO);
-        memset(page_address(page), fill_of(page_address(page)), PAGE_SIZE);
-        std::lock_guard<std::mutex> guard(lock);
-        if (!held.insert(page).second)
-          twice++;
-        queued.push_back(page);
-        made++;
-      }
-      producing--;
-    });
-  for (int c = 0; c < kConsumers; c++)
-    threads.emplace_back([&] {
-      // The backlog first grows past the watermark, then drains while pages are still made.
-      while (made.load() < 3 * watermark)
-        std::this_thread::yield();
-      std::vector<struct page *> batch;
-      for (;;) {
-        bool done = producing.load() == 0;
-        {
-          std::lock_guard<std::mutex> guard(lock);
-          batch.swap(queued);
-        }
-        if (batch.empty() && done)
-          return;
-        for (struct page *page : batch) {
-          if (!filled(page_address(page), PAGE_SIZE))
-            torn++;
-          {
-            std::lock_guard<std::mutex> guard(lock);
-            held.erase(page);
-          }
-          __free_page(page);
-        }
-        batch.clear();
-      }
-    });
-  for (auto &t : threads)
-    t.join();
-  EXPECT_EQ(twice.load(), 0) << "pages handed out while still held";
-  EXPECT_EQ(torn.load(), 0) << "pages overwritten while held";
+  // The backlog first grows past the watermark, then drains while pages are still made.
+  hand_off<struct page *>(
+      PAGE_SIZE, 4000, [] { return alloc_page(GFP_NOIO); },
+      [](struct page *page) { return page_address(page); },
+      [](struct page *page) { __free_page(page); }, 3 * watermark);
   EXPECT_EQ(platform_pages_in_use(), base);
   __free_page(last);
   EXPECT_LE(platform_pages_pooled(), slab_reuses_freed ? watermark : 0);
