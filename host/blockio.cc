@@ -91,13 +91,18 @@ unsigned int bio_limit(const struct bio_shape &s, unsigned long long disk_pos) {
 }
 
 // How long a polled transfer watches for its end: a disk's hand-off to its I/O thread and a
-// short transfer there and back. None where spinlocks do not spin.
-constexpr auto poll_time = std::chrono::microseconds(SNX_SPIN_TRIES ? 50 : 0);
+// short transfer there and back, and for each page more what the host's page cache takes to
+// move it (about 1 µs; 512 KiB through the export took 100-130 µs): a watch of the hand-off's
+// length alone ran out before every large transfer ended and left it a wake-up. None where
+// spinlocks do not spin.
+constexpr auto poll_base = std::chrono::microseconds(SNX_SPIN_TRIES ? 50 : 0);
+constexpr auto poll_per_page = std::chrono::nanoseconds(SNX_SPIN_TRIES ? 1500 : 0);
 
-// Watches, running and holding nothing, until the round's last bio has ended or poll_time has
-// passed.
-void poll_round(struct blockio_round *round) {
-  auto end = std::chrono::steady_clock::now() + poll_time;
+// Watches, running and holding nothing, until the round's last bio has ended or the watch for
+// `len` bytes has passed.
+void poll_round(struct blockio_round *round, size_t len) {
+  auto end = std::chrono::steady_clock::now() + poll_base +
+             poll_per_page * ((len + PAGE_SIZE - 1) / PAGE_SIZE);
   while (atomic_read(&round->pending) && std::chrono::steady_clock::now() < end)
     for (int i = 0; i < 16 && atomic_read(&round->pending); i++)
       cpu_relax();
@@ -173,7 +178,7 @@ int blockio_round_trip(struct block_device *bdev, const struct bio_shape &s, uns
   if (atomic_dec_and_test(&round.pending))
     complete(&round.done);
   if (poll)
-    poll_round(&round);
+    poll_round(&round, len);
   wait_for_completion(&round.done);
   if (!error && atomic_read(&round.status))
     error = blk_status_to_errno((blk_status_t)atomic_read(&round.status));

@@ -22,9 +22,10 @@ struct blockio {
   // The most one bio of this handle's transfers carries, below what the queue takes; 0 for
   // the queue's own limits. Set by the opener before its first transfer.
   unsigned int bio_bytes;
-  // Whether a transfer watches for its bios' end for a short while before it sleeps, as a
-  // polled (RWF_HIPRI) read or write does: worth a core for a caller whose every transfer
-  // waits for the one before. Not under ThreadSanitizer, as for spinlocks. Set by the opener.
+  // Whether a transfer watches for its bios' end before it sleeps, for a while that grows with
+  // its size, as a polled (RWF_HIPRI) read or write does: worth a core for a caller whose every
+  // transfer waits for the one before. Not under ThreadSanitizer, as for spinlocks. Set by the
+  // opener.
   bool poll;
 };
 

@@ -134,9 +134,11 @@ int clear_range(int fd, bool discard, off_t pos, size_t len) {
 
 // How long an I/O thread that has ended its work watches for more before it sleeps: a client's
 // turn between one request and the next, as a busy disk keeps running between them, so that
-// the next request of a stream costs its submitter no wake-up. None where spinlocks do not
-// spin.
-constexpr auto queue_watch = std::chrono::microseconds(SNX_SPIN_TRIES ? 200 : 0);
+// the next request of a stream costs its submitter no wake-up. A file system on the machine's
+// kernel takes 200-400 µs between the 512 KiB writes of a stream through the export, and its
+// synced 4 KiB writes wait for the host's fdatasync in between: a shorter watch missed about
+// half of them. None where spinlocks do not spin.
+constexpr auto queue_watch = std::chrono::microseconds(SNX_SPIN_TRIES ? FILE_BACKEND_WATCH_US : 0);
 
 // A plain read or write, which may be merged with its neighbours on the disk.
 bool mergeable(const struct bio *bio) {

@@ -18,6 +18,8 @@
 #include "host/disk.h"
 
 #define FILE_BACKEND_THREADS 4
+// How long, in µs, a polling disk's I/O thread watches for more work after its last.
+#define FILE_BACKEND_WATCH_US 1000
 
 // A back-end over a new sparse image of `sectors` sectors at `path` (created, or truncated and
 // resized with ftruncate), served by `io_threads` threads: 0 and *out, or -errno from the file.

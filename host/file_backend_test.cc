@@ -311,7 +311,9 @@ bool ended_in_time(const bio_record &r) {
 // once all slept. Then a pause of the back-end while a thread watches holds the next request
 // back until the resume.
 TEST_F(FileBackendTest, RequestsAtEveryGapAfterTheLastOneEnd) {
-  constexpr int kGapsUs[] = {0, 2, 20, 90, 100, 110, 190, 200, 210, 400};
+  constexpr int kWatch = FILE_BACKEND_WATCH_US;
+  constexpr int kGapsUs[] = {0,          2,      20,          kWatch / 2, kWatch - 10,
+                             kWatch - 1, kWatch, kWatch + 10, 2 * kWatch};
   sim_disk_config config;
   config.sectors = 4096;
   create(config);
@@ -319,7 +321,7 @@ TEST_F(FileBackendTest, RequestsAtEveryGapAfterTheLastOneEnd) {
   struct block_device *bdev = bdget(sim_disk_devt(disk));
   ASSERT_NE(bdev, nullptr);
   // Left to leak when a request does not end: the back-end may still end it, at its destruction.
-  auto *records = new std::vector<bio_record>(800);
+  auto *records = new std::vector<bio_record>(450);
   for (int i = 0; i < (int)records->size(); i++) {
     auto until = std::chrono::steady_clock::now() +
                  std::chrono::microseconds(kGapsUs[i % std::size(kGapsUs)]);
