@@ -299,6 +299,18 @@ struct bench_host {
     }
   }
 
+  // Stops a FUSE server the bench started (*pid > 0), killing it when it does not end in time,
+  // and takes its mount away even when it died and left the mount with nobody behind it.
+  static void stop_server(pid_t *pid, const char *what, const std::string &mount) {
+    if (*pid <= 0)
+      return;
+    kill(*pid, SIGTERM);
+    if (wait_bounded(*pid, 60s) < 0)
+      fprintf(stderr, "%s: %s had to be killed\n", kProgram, what);
+    umount2(mount.c_str(), MNT_DETACH);
+    *pid = -1;
+  }
+
   // The minimal FUSE server over `image`, in a child process, mounted on dir/baseline.
   void start_baseline(const std::string &image) {
     baseline_dir = dir + "/baseline";
@@ -418,21 +430,9 @@ struct bench_host {
         fprintf(stderr, "%s: loop_detach %s: %s\n", kProgram, loop.c_str(), strerror(-r));
     }
     loops.clear();
-    if (baseline > 0) {
-      kill(baseline, SIGTERM);
-      if (wait_bounded(baseline, 60s) < 0)
-        fprintf(stderr, "%s: the minimal FUSE server had to be killed\n", kProgram);
-      umount2(baseline_dir.c_str(), MNT_DETACH);
-      baseline = -1;
-    }
-    if (snxd > 0) {
-      kill(snxd, SIGTERM);
-      if (wait_bounded(snxd, 60s) < 0)
-        fprintf(stderr, "%s: snxd had to be killed\n", kProgram);
-      // A service that died left its export mounted, with no server behind it.
-      umount2(export_dir.c_str(), MNT_DETACH);
-      snxd = -1;
-    }
+    stop_server(&baseline, "the minimal FUSE server", baseline_dir);
+    // A service that died left its export mounted, with no server behind it.
+    stop_server(&snxd, "snxd", export_dir);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
