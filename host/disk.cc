@@ -5,9 +5,10 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "platform/printk.h"
+#include "platform/slab.h"
+#include "platform/spinlock.h"
 #include "platform/wait.h"
 
 struct sim_error_rule {
@@ -147,29 +148,89 @@ bool sim_config_valid(const struct sim_disk_config &c) {
 }
 
 // Sparse memory in page-sized chunks; absent chunks read as zeros.
+//
+// The chunks are found through a table of three levels (an entry of the top level per GiB of
+// the disk, tables of 512 entries below it, allocated on the first write under them and kept
+// until the disk goes), so that a lookup is a few dependent loads and the memory held follows
+// what was written, not the disk's size.
+//
+// The disk's chunks are also kept by stretches of stretch_chunks, the stretches spread over a
+// fixed set of stripes, each with its own lock: writers and the driver's copy reads on different
+// parts of the disk do not queue behind one another. A writer holds the stripes of the stretches
+// it touches, in stripe order, for all of its transfer, and marks each stripe's sequence count
+// odd while it changes them. A reader copies without taking a lock and starts again if a
+// sequence count it read has moved (or takes the stripes shared after a few tries), so that a
+// read sees every write whole and the snapshot device's many small reads from several readers
+// at once write no shared cache line. Sanitizer builds read under the stripes' locks, shared,
+// so that the tools see the ordering they rely on and no copy reads a chunk a writer frees.
 struct sim_memory_backend : sim_disk_backend {
   static constexpr size_t chunk = PAGE_SIZE;
-  // The disk's chunks are kept by stretches of stretch_chunks, the stretches spread over a fixed
-  // set of stripes, each with its own lock and table: writers and the driver's copy reads on
-  // different parts of the disk do not queue behind one another, and a request locks only the
-  // stripes of the stretches it touches, in stripe order, for all of its transfer, so that a
-  // read sees every write whole. Reads share a stripe: the snapshot device's many small reads
-  // from several readers at once do not queue either.
   static constexpr u64 stretch_chunks = 256;
   // Few enough that a request over the whole disk, holding every stripe, stays within the locks
   // a thread may hold at once under ThreadSanitizer.
   static constexpr unsigned int nr_stripes = 32;
   static_assert(nr_stripes <= 64, "a stripe mask has 64 bits");
+  static constexpr unsigned int level_shift = 9;
+  static constexpr u64 level_entries = 1ULL << level_shift;
+  // Chunks carved at once from the host's allocator by a stripe that has none free.
+  static constexpr size_t slab_chunks = 16;
+  // Optimistic copies a reader tries before it takes its stripes shared, and how long it waits
+  // for a writer to finish before each.
+  static constexpr int read_tries = 3;
+  static constexpr int read_spins = 256;
+
+  struct leaf {
+    std::atomic<unsigned char *> chunks[level_entries];  // each set under its stripe's lock
+  };
+  struct middle {
+    std::atomic<struct leaf *> leaves[level_entries];  // set once, by compare-exchange
+  };
 
   struct stripe {
     std::shared_mutex lock;
-    std::unordered_map<u64, std::unique_ptr<unsigned char[]>> chunks;  // guarded by lock
+    // Odd while a writer holding lock changes the stripe's chunks.
+    std::atomic<unsigned int> seq{0};
+    // Chunks a write of zeros dropped, linked through their first bytes (guarded by lock, held
+    // exclusively); never in sanitizer builds, which give chunks back to the host at once.
+    unsigned char *free_chunks = nullptr;
+    // What is left of the newest slab, and every slab, for when the disk goes (guarded by lock,
+    // held exclusively).
+    unsigned char *slab_next = nullptr, *slab_end = nullptr;
+    std::vector<unsigned char *> slabs;
   };
 
-  sector_t sectors;
+  sector_t sectors;  // fixed at creation, as is nr_middles
+  u64 nr_middles;
+  std::unique_ptr<std::atomic<struct middle *>[]> top;  // each set once, by compare-exchange
   stripe stripes[nr_stripes];
 
-  explicit sim_memory_backend(sector_t n) : sectors(n) {}
+  explicit sim_memory_backend(sector_t n)
+      : sectors(n),
+        nr_middles((((u64)n << 9) / chunk >> (2 * level_shift)) + 1),
+        top(new std::atomic<struct middle *>[nr_middles]()) {}
+
+  ~sim_memory_backend() override {
+    for (u64 m = 0; m < nr_middles; m++) {
+      struct middle *mid = top[m].load(std::memory_order_relaxed);
+      if (!mid)
+        continue;
+      for (auto &slot : mid->leaves) {
+        struct leaf *l = slot.load(std::memory_order_relaxed);
+        if (!l)
+          continue;
+        if (!slab_reuses_freed) {
+          for (auto &c : l->chunks)
+            delete[] c.load(std::memory_order_relaxed);
+        }
+        delete l;
+      }
+      delete mid;
+    }
+    for (stripe &s : stripes) {
+      for (unsigned char *slab : s.slabs)
+        delete[] slab;
+    }
+  }
 
   static unsigned int stripe_of(u64 index) {
     return (unsigned int)(index / stretch_chunks % nr_stripes);
@@ -188,91 +249,207 @@ struct sim_memory_backend : sim_disk_backend {
     return mask;
   }
 
-  // Holds the stripes of a range for one request, shared to read or exclusively to write,
-  // taken in stripe order. May sleep.
-  struct range_lock {
-    sim_memory_backend *b;
-    u64 mask;
-    bool write;
-    range_lock(sim_memory_backend *backend, u64 pos, u64 len, bool exclusive)
-        : b(backend), mask(stripes_of(pos, len)), write(exclusive) {
-      for (unsigned int s = 0; s < nr_stripes; s++) {
-        if (!(mask & (1ULL << s)))
-          continue;
-        if (write)
-          b->stripes[s].lock.lock();
-        else
-          b->stripes[s].lock.lock_shared();
-      }
+  // The slot of chunk `index`, or NULL when no table holds it yet and `create` is false. Tables
+  // are installed by compare-exchange: a table serves the stretches of several stripes, whose
+  // writers may install it at once. Never sleeps (may allocate).
+  std::atomic<unsigned char *> *slot_of(u64 index, bool create) {
+    std::atomic<struct middle *> &mslot = top[index >> (2 * level_shift)];
+    struct middle *mid = mslot.load(std::memory_order_acquire);
+    if (!mid) {
+      if (!create)
+        return nullptr;
+      struct middle *fresh = new middle();
+      if (mslot.compare_exchange_strong(mid, fresh, std::memory_order_acq_rel))
+        mid = fresh;
+      else
+        delete fresh;
     }
-    ~range_lock() {
-      for (unsigned int s = 0; s < nr_stripes; s++) {
-        if (!(mask & (1ULL << s)))
-          continue;
-        if (write)
-          b->stripes[s].lock.unlock();
-        else
-          b->stripes[s].lock.unlock_shared();
-      }
+    std::atomic<struct leaf *> &lslot = mid->leaves[(index >> level_shift) & (level_entries - 1)];
+    struct leaf *l = lslot.load(std::memory_order_acquire);
+    if (!l) {
+      if (!create)
+        return nullptr;
+      struct leaf *fresh = new leaf();
+      if (lslot.compare_exchange_strong(l, fresh, std::memory_order_acq_rel))
+        l = fresh;
+      else
+        delete fresh;
     }
-  };
+    return &l->chunks[index & (level_entries - 1)];
+  }
 
-  // Moves `len` bytes between `buf` and the disk at byte `pos`; a null `buf` zeroes on write.
-  // Caller holds the range's stripes, exclusively to write.
-  void transfer(u64 pos, unsigned char *buf, size_t len, bool write) {
+  // Chunk `index`, or NULL when it reads as zeros. Never sleeps.
+  unsigned char *chunk_at(u64 index) {
+    std::atomic<unsigned char *> *slot = slot_of(index, false);
+    return slot ? slot->load(std::memory_order_acquire) : nullptr;
+  }
+
+  // A chunk for stripe `s`, whose contents are undefined. Caller holds s's lock exclusively.
+  static unsigned char *chunk_alloc(stripe *s) {
+    if (!slab_reuses_freed)
+      return new unsigned char[chunk];
+    unsigned char *c = s->free_chunks;
+    if (c) {
+      memcpy(&s->free_chunks, c, sizeof(c));
+      return c;
+    }
+    if (s->slab_next == s->slab_end) {
+      s->slabs.reserve(s->slabs.size() + 1);
+      s->slab_next = new unsigned char[slab_chunks * chunk];
+      s->slab_end = s->slab_next + slab_chunks * chunk;
+      s->slabs.push_back(s->slab_next);
+    }
+    c = s->slab_next;
+    s->slab_next += chunk;
+    return c;
+  }
+
+  // Caller holds s's lock exclusively; the chunk is no longer in the table. A reader may still
+  // be copying from it: it sees the stripe's count moved and copies again.
+  static void chunk_free(stripe *s, unsigned char *c) {
+    if (!slab_reuses_freed) {
+      delete[] c;
+      return;
+    }
+    memcpy(c, &s->free_chunks, sizeof(c));
+    s->free_chunks = c;
+  }
+
+  // Moves `len` bytes from the disk at byte `pos` to `buf`. Caller holds the range's stripes
+  // or reads them under their sequence counts.
+  void read_range(u64 pos, unsigned char *buf, size_t len) {
     while (len) {
       u64 index = pos / chunk;
       size_t off = pos % chunk, n = std::min(len, chunk - off);
-      auto &chunks = stripes[stripe_of(index)].chunks;
-      auto it = chunks.find(index);
-      if (write) {
-        if (it == chunks.end()) {
-          if (!buf) {
-            pos += n;
-            len -= n;
-            continue;
-          }
-          it = chunks.emplace(index, std::make_unique<unsigned char[]>(chunk)).first;
-        }
-        if (buf)
-          memcpy(it->second.get() + off, buf, n);
-        else if (n == chunk)
-          chunks.erase(it);
-        else
-          memset(it->second.get() + off, 0, n);
-      } else if (it == chunks.end()) {
+      unsigned char *c = chunk_at(index);
+      if (c)
+        memcpy(buf, c + off, n);
+      else
         memset(buf, 0, n);
-      } else {
-        memcpy(buf, it->second.get() + off, n);
-      }
-      if (buf)
-        buf += n;
+      buf += n;
       pos += n;
       len -= n;
     }
   }
 
+  // Moves `len` bytes from `buf` to the disk at byte `pos`; a null `buf` zeroes, dropping the
+  // chunks it zeroes whole. Caller holds the range's stripes exclusively.
+  void write_range(u64 pos, const unsigned char *buf, size_t len) {
+    while (len) {
+      u64 index = pos / chunk;
+      size_t off = pos % chunk, n = std::min(len, chunk - off);
+      stripe *s = &stripes[stripe_of(index)];
+      std::atomic<unsigned char *> *slot = slot_of(index, buf != nullptr);
+      unsigned char *c = slot ? slot->load(std::memory_order_relaxed) : nullptr;
+      if (buf) {
+        if (!c) {
+          c = chunk_alloc(s);
+          if (n != chunk)
+            memset(c, 0, chunk);
+          slot->store(c, std::memory_order_release);
+        }
+        memcpy(c + off, buf, n);
+        buf += n;
+      } else if (c && n == chunk) {
+        slot->store(nullptr, std::memory_order_relaxed);
+        chunk_free(s, c);
+      } else if (c) {
+        memset(c + off, 0, n);
+      }
+      pos += n;
+      len -= n;
+    }
+  }
+
+  // Holds the stripes of a range for one write, exclusively, taken in stripe order, with their
+  // sequence counts odd. May sleep.
+  struct write_lock {
+    sim_memory_backend *b;
+    u64 mask;
+    write_lock(sim_memory_backend *backend, u64 pos, u64 len)
+        : b(backend), mask(stripes_of(pos, len)) {
+      for (u64 m = mask; m; m &= m - 1) {
+        stripe &s = b->stripes[__builtin_ctzll(m)];
+        s.lock.lock();
+        s.seq.store(s.seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      }
+      std::atomic_thread_fence(std::memory_order_release);
+    }
+    ~write_lock() {
+      for (u64 m = mask; m; m &= m - 1) {
+        stripe &s = b->stripes[__builtin_ctzll(m)];
+        s.seq.store(s.seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        s.lock.unlock();
+      }
+    }
+  };
+
+  // Runs `copy` (which only reads the disk) so that it sees the range's stripes between
+  // writes. May sleep.
+  template <typename Copy>
+  void read_locked(u64 pos, u64 len, Copy &&copy) {
+    u64 mask = stripes_of(pos, len);
+    if (slab_reuses_freed) {
+      unsigned int seqs[nr_stripes];
+      for (int t = 0; t < read_tries; t++) {
+        bool busy = false;
+        for (u64 m = mask; m && !busy; m &= m - 1) {
+          unsigned int i = __builtin_ctzll(m);
+          int spins = read_spins;
+          while ((seqs[i] = stripes[i].seq.load(std::memory_order_acquire)) & 1) {
+            if (!spins--) {
+              busy = true;
+              break;
+            }
+            cpu_relax();
+          }
+        }
+        if (busy)
+          continue;
+        copy();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        bool moved = false;
+        for (u64 m = mask; m; m &= m - 1) {
+          unsigned int i = __builtin_ctzll(m);
+          moved |= stripes[i].seq.load(std::memory_order_relaxed) != seqs[i];
+        }
+        if (!moved)
+          return;
+      }
+    }
+    for (u64 m = mask; m; m &= m - 1)
+      stripes[__builtin_ctzll(m)].lock.lock_shared();
+    copy();
+    for (u64 m = mask; m; m &= m - 1)
+      stripes[__builtin_ctzll(m)].lock.unlock_shared();
+  }
+
   void submit(struct sim_disk *disk, struct bio *bio) override {
     unsigned int op = bio_op(bio);
     u64 pos = (u64)bio->bi_iter.bi_sector << 9;
-    {
-      range_lock guard(this, pos, bio->bi_iter.bi_size, op != REQ_OP_READ);
-      if (op == REQ_OP_DISCARD || op == REQ_OP_WRITE_ZEROES)
-        transfer(pos, nullptr, bio->bi_iter.bi_size, true);
-      else
-        transfer_bio(bio, pos, op != REQ_OP_READ);
-    }
-    bio_endio(bio);
-  }
-
-  // Caller holds the bio's stripes, exclusively to write.
-  void transfer_bio(struct bio *bio, u64 pos, bool write) {
+    unsigned int size = bio->bi_iter.bi_size;
     struct bio_vec bv;
     struct bvec_iter iter;
-    bio_for_each_segment(bv, bio, iter) {
-      transfer(pos, (unsigned char *)bvec_virt(&bv), bv.bv_len, write);
-      pos += bv.bv_len;
+    if (op == REQ_OP_READ) {
+      read_locked(pos, size, [&] {
+        u64 at = pos;
+        bio_for_each_segment(bv, bio, iter) {
+          read_range(at, (unsigned char *)bvec_virt(&bv), bv.bv_len);
+          at += bv.bv_len;
+        }
+      });
+    } else {
+      write_lock guard(this, pos, size);
+      if (op == REQ_OP_DISCARD || op == REQ_OP_WRITE_ZEROES) {
+        write_range(pos, nullptr, size);
+      } else {
+        bio_for_each_segment(bv, bio, iter) {
+          write_range(pos, (const unsigned char *)bvec_virt(&bv), bv.bv_len);
+          pos += bv.bv_len;
+        }
+      }
     }
+    bio_endio(bio);
   }
 
   bool in_range(sector_t sector, size_t len) const {
@@ -282,16 +459,16 @@ struct sim_memory_backend : sim_disk_backend {
   int read_direct(sector_t sector, void *buf, size_t len) override {
     if (!in_range(sector, len))
       return -EINVAL;
-    range_lock guard(this, (u64)sector << 9, len, false);
-    transfer((u64)sector << 9, (unsigned char *)buf, len, false);
+    u64 pos = (u64)sector << 9;
+    read_locked(pos, len, [&] { read_range(pos, (unsigned char *)buf, len); });
     return 0;
   }
 
   int write_direct(sector_t sector, const void *buf, size_t len) override {
     if (!in_range(sector, len))
       return -EINVAL;
-    range_lock guard(this, (u64)sector << 9, len, true);
-    transfer((u64)sector << 9, (unsigned char *)const_cast<void *>(buf), len, true);
+    write_lock guard(this, (u64)sector << 9, len);
+    write_range((u64)sector << 9, (const unsigned char *)buf, len);
     return 0;
   }
 };

@@ -1,6 +1,7 @@
 #include "host/disk.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -446,6 +447,161 @@ TEST_F(DiskTest, MemoryReadsRacingWritesSeeWholeWrites) {
     th.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(torn.load(), 0);
+}
+
+// A run of sectors that one request covers.
+struct span {
+  sector_t sector;
+  unsigned int sectors;
+};
+
+// Writes `stamp` over every 8-byte word of the span's pages (0 discards or zeroes it instead):
+// the request's status.
+int stamp_io(struct block_device *bdev, unsigned int op, const span &at, u64 stamp,
+             const std::vector<struct page *> &pages) {
+  if (!stamp)
+    return do_empty_io(bdev, at.sector, at.sectors, op);
+  for (struct page *page : pages)
+    std::fill_n((u64 *)page_address(page), PAGE_SIZE / 8, stamp);
+  struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned int)pages.size());
+  bio_set_dev(bio, bdev);
+  bio->bi_iter.bi_sector = at.sector;
+  bio->bi_opf = op;
+  for (unsigned int left = at.sectors << 9, i = 0; left; i++) {
+    unsigned int n = std::min<unsigned int>(left, PAGE_SIZE);
+    bio_add_page(bio, pages[i], n, 0);
+    left -= n;
+  }
+  int err = submit_bio_wait(bio);
+  bio_put(bio);
+  return err;
+}
+
+// Writers, zeroing requests and readers of spans that share chunks, cross the boundaries of the
+// disk's stripes and cover whole chunks (which zeroing drops and later writes take again): a
+// read over several spans finds each span holding one request's stamp, never parts of two.
+TEST_F(DiskTest, MemoryReadsSeeEachRacingRequestWhole) {
+  constexpr int kRounds = 3000;
+  constexpr sector_t kEdge = (1 << 20) / 512;  // where the stripes change
+  // Adjacent, each over parts of the next one's chunks; the last two are whole chunks.
+  const span spans[] = {{kEdge - 12, 16}, {kEdge + 4, 16},  {kEdge + 20, 8},
+                        {kEdge + 28, 12}, {kEdge + 40, 16}, {kEdge + 56, 8}};
+  constexpr int kSpans = (int)std::size(spans);
+  const span all = {spans[0].sector, (unsigned int)(spans[kSpans - 1].sector +
+                                                    spans[kSpans - 1].sectors - spans[0].sector)};
+  create({.sectors = 4 * kEdge, .discard = true, .write_zeroes = true});
+  std::atomic<int> failed{0}, torn{0};
+  std::vector<std::thread> threads;
+  // A writer per span, a zeroing thread over every other span, and readers of all the spans
+  // in one request.
+  for (int t = 0; t < 2 * kSpans; t++)
+    threads.emplace_back([&, t] {
+      const bool reader = t >= kSpans + kSpans / 2;
+      const span &mine = reader ? all : spans[t < kSpans ? t : 2 * (t - kSpans) + 1];
+      std::vector<struct page *> pages;
+      for (unsigned int n = 0; n < mine.sectors * 512; n += PAGE_SIZE)
+        pages.push_back(alloc_page(GFP_KERNEL));
+      for (u64 i = 1; i <= kRounds; i++) {
+        if (t < kSpans) {
+          failed += stamp_io(bdev, REQ_OP_WRITE, mine, (u64)(t + 1) << 32 | i, pages) != 0;
+          continue;
+        }
+        if (!reader) {
+          failed +=
+              stamp_io(bdev, i % 2 ? REQ_OP_DISCARD : REQ_OP_WRITE_ZEROES, mine, 0, pages) != 0;
+          continue;
+        }
+        failed += stamp_io(bdev, REQ_OP_READ, mine, ~0ULL, pages) != 0;
+        for (const span &s : spans) {
+          size_t from = (s.sector - all.sector) << 9, to = from + (s.sectors << 9);
+          auto word = [&](size_t at) {
+            return *(const u64 *)((const char *)page_address(pages[at / PAGE_SIZE]) +
+                                  at % PAGE_SIZE);
+          };
+          for (size_t at = from + 8; at < to; at += 8) {
+            if (word(at) != word(from)) {
+              torn++;
+              break;
+            }
+          }
+        }
+      }
+      for (struct page *page : pages)
+        __free_page(page);
+    });
+  for (auto &th : threads)
+    th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+}
+
+// First writes from many threads at once into places no write has reached: each 1 MiB apart,
+// on different stripes, so that their writers install the tables above the chunks together.
+// Every write is kept.
+TEST_F(DiskTest, MemoryFirstWritesRacingKeepEveryWrite) {
+  constexpr int kThreads = 16, kRounds = 128;
+  constexpr sector_t kMiB = (1 << 20) / 512, kGiB = 1024 * kMiB;
+  create({.sectors = kRounds * kGiB});
+  auto place = [&](int t, int round) { return (sector_t)round * kGiB + (sector_t)t * kMiB; };
+  std::atomic<int> failed{0}, arrived{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      std::vector<struct page *> pages = {alloc_page(GFP_KERNEL)};
+      for (int round = 0; round < kRounds; round++) {
+        // All the threads of a round start together.
+        arrived++;
+        while (arrived.load() < (round + 1) * kThreads)
+          std::this_thread::yield();
+        failed += stamp_io(bdev, REQ_OP_WRITE, {place(t, round), 8},
+                           (u64)(t + 1) << 32 | (round + 1), pages) != 0;
+      }
+      __free_page(pages[0]);
+    });
+  for (auto &th : threads)
+    th.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int round = 0; round < kRounds; round++)
+    for (int t = 0; t < kThreads; t++) {
+      u64 expect = (u64)(t + 1) << 32 | (round + 1), word[PAGE_SIZE / 8];
+      ASSERT_EQ(0, sim_disk_read(disk, place(t, round), word, PAGE_SIZE));
+      EXPECT_EQ(PAGE_SIZE / 8, std::count(std::begin(word), std::end(word), expect))
+          << "thread " << t << " round " << round;
+    }
+}
+
+// The process's resident memory in bytes.
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+      resident = 0;
+    fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A memory disk of 16 TiB with a few pages written all over it holds memory for what was
+// written, not for its size; what was not written reads as zeros.
+TEST_F(DiskTest, MemoryHugeDiskStaysSparse) {
+  constexpr sector_t kSectors = 1ULL << 35;
+  constexpr int kWrites = 256;
+  long before = resident_bytes();
+  create({.sectors = kSectors});
+  std::vector<struct page *> pages = {alloc_page(GFP_KERNEL)};
+  auto place = [](int i) { return kSectors / kWrites * i + (sector_t)i * 257 * 8; };
+  for (int i = 0; i < kWrites; i++)
+    ASSERT_EQ(0, stamp_io(bdev, REQ_OP_WRITE, {place(i), 8}, i + 1, pages));
+  for (int i = 0; i < kWrites; i++) {
+    u64 word[PAGE_SIZE / 8];
+    ASSERT_EQ(0, sim_disk_read(disk, place(i), word, PAGE_SIZE));
+    EXPECT_EQ(PAGE_SIZE / 8, std::count(std::begin(word), std::end(word), (u64)i + 1)) << i;
+    ASSERT_EQ(0, sim_disk_read(disk, place(i) + 8, word, PAGE_SIZE));
+    EXPECT_EQ(PAGE_SIZE / 8, std::count(std::begin(word), std::end(word), 0ULL)) << i;
+  }
+  __free_page(pages[0]);
+  EXPECT_LT(resident_bytes() - before, 32L << 20);
 }
 
 TEST_P(ConcurrentDiskTest, DestroyWhileSubmitting) {
