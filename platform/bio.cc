@@ -13,13 +13,16 @@
 #include "platform/blkdev.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
+#include "platform/shard_count.h"
 #include "platform/slab.h"
 
 struct bio_set fs_bio_set = {0, 2, BIOSET_NEED_BVECS, true};
 
 namespace {
 
-atomic64_t bios_in_use;
+// Bios allocated less bios freed: the submitter allocates and the completion thread frees, each
+// in a shard of its own.
+struct shard_count bios_in_use;
 
 // A broken bio invariant: the kernel would BUG here, so the platform stops at once.
 [[noreturn]] void bio_bug(const char *what, const struct bio *bio) {
@@ -128,7 +131,7 @@ void bio_free(struct bio *bio) {
   if (!mem)
     bio_bug("bio_put dropped the last reference of a bio its owner embeds", bio);
   bio_uninit(bio);
-  atomic64_dec(&bios_in_use);
+  shard_count_add(&bios_in_use, -1);
   bio->~bio();
   bio_mem_free(static_cast<struct bio_header *>(mem) - 1);
 }
@@ -384,7 +387,7 @@ struct bio *bio_alloc_bioset(gfp_t gfp, unsigned int nr_iovecs, struct bio_set *
   bio_init(bio, nr_iovecs ? bio->bi_inline_vecs : nullptr, (unsigned short)nr_iovecs);
   bio->bi_pool = bs;
   bio->__bi_alloc = mem;
-  atomic64_inc(&bios_in_use);
+  shard_count_add(&bios_in_use, 1);
   return bio;
 }
 
@@ -401,7 +404,7 @@ void bio_put(struct bio *bio) {
 }
 
 long platform_bios_in_use() {
-  return atomic64_read(&bios_in_use);
+  return shard_count_sum(&bios_in_use);
 }
 
 int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset) {
