@@ -97,10 +97,7 @@ constexpr auto poll_time = std::chrono::microseconds(SNX_SPIN_TRIES ? 50 : 0);
 // Watches, running and holding nothing, until the round's last bio has ended or poll_time has
 // passed.
 void poll_round(struct blockio_round *round) {
-  auto end = std::chrono::steady_clock::now() + poll_time;
-  while (atomic_read(&round->pending) && std::chrono::steady_clock::now() < end)
-    for (int i = 0; i < 16 && atomic_read(&round->pending); i++)
-      cpu_relax();
+  spin_until([round] { return atomic_read(&round->pending) == 0; }, poll_time);
 }
 
 // Submits bios carrying `len` bytes staged in `pages` to `bdev` at byte `pos`, then waits for
