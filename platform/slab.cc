@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/kmalloc_pool.h"
 #include "platform/printk.h"
 #include "platform/shard_count.h"
 #include "platform/spinlock.h"
@@ -506,6 +507,12 @@ void *kmalloc(size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
   if (!slab_reuses_freed)
     return alloc_bytes(size, 8, flags);
   return kmalloc_headed(size, flags);
+}
+
+void *platform_kmalloc(size_t size) {
+  if (!slab_reuses_freed)
+    return alloc_bytes(size, 8, 0);
+  return kmalloc_headed(size, 0);
 }
 
 void *kzalloc(size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
