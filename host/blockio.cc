@@ -101,11 +101,8 @@ constexpr auto poll_per_page = std::chrono::nanoseconds(SNX_SPIN_TRIES ? 1500 : 
 // Watches, running and holding nothing, until the round's last bio has ended or the watch for
 // `len` bytes has passed.
 void poll_round(struct blockio_round *round, size_t len) {
-  auto end = std::chrono::steady_clock::now() + poll_base +
-             poll_per_page * ((len + PAGE_SIZE - 1) / PAGE_SIZE);
-  while (atomic_read(&round->pending) && std::chrono::steady_clock::now() < end)
-    for (int i = 0; i < 16 && atomic_read(&round->pending); i++)
-      cpu_relax();
+  spin_until([round] { return atomic_read(&round->pending) == 0; },
+             poll_base + poll_per_page * ((len + PAGE_SIZE - 1) / PAGE_SIZE));
 }
 
 // Submits bios carrying `len` bytes staged in `pages` to `bdev` at byte `pos`, then waits for

@@ -261,16 +261,7 @@ void file_backend::take_run(struct bio_list *run) {
 // Spins until `queued` is raised or queue_watch has passed. Called by the watching I/O thread,
 // which holds nothing and looks at the queue under lock after.
 void file_backend::watch_queue() {
-  auto end = std::chrono::steady_clock::now() + queue_watch;
-  for (;;) {
-    for (int i = 0; i < 16; i++) {
-      if (queued.load(std::memory_order_acquire))
-        return;
-      cpu_relax();
-    }
-    if (std::chrono::steady_clock::now() >= end)
-      return;
-  }
+  spin_until([this] { return queued.load(std::memory_order_acquire); }, queue_watch);
 }
 
 void file_backend::io_thread() {

@@ -11,15 +11,19 @@
 #include <thread>
 
 #include "platform/blkdev.h"
+#include "platform/kmalloc_pool.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
+#include "platform/shard_count.h"
 #include "platform/slab.h"
 
 struct bio_set fs_bio_set = {0, 2, BIOSET_NEED_BVECS, true};
 
 namespace {
 
-atomic64_t bios_in_use;
+// Bios allocated less bios freed: the submitter allocates and the completion thread frees, each
+// in a shard of its own.
+struct shard_count bios_in_use;
 
 // A broken bio invariant: the kernel would BUG here, so the platform stops at once.
 [[noreturn]] void bio_bug(const char *what, const struct bio *bio) {
@@ -28,109 +32,14 @@ atomic64_t bios_in_use;
   abort();
 }
 
-// Freed bios wait for reuse on free lists by size (not under sanitizers), as the kernel keeps
-// its bio slabs: the copy path allocates a bio per preserved block on the writer's thread and
-// frees it on the worker's, and the host allocator's lock, taken by both for every bio, would
-// otherwise be the busiest lock of a first write.
-//
-// An allocation starts with a header naming its size class, so that a bio is freed to the list
-// it came from whatever its table's size has become.
-struct bio_header {
-  alignas(std::max_align_t) unsigned int size_class;  // bio_no_class: from the host, no list
-};
-
-// A freed allocation on its class's list; the link lives in the allocation's header.
-struct free_bio {
-  struct free_bio *next;
-};
-static_assert(sizeof(struct free_bio) <= sizeof(struct bio_header));
-
-constexpr unsigned int bio_no_class = ~0U;
-// Classes of 256 bytes (a bio with a segment or two) doubling up to a bio with BIO_MAX_PAGES
-// segments; larger tables come from the host.
-constexpr size_t bio_class_min = 256;
-constexpr unsigned int nr_bio_classes = 7;
-// Freed bios a class keeps at most: a copy backlog's worth, small enough that idle lists hold
-// little.
-constexpr long bio_class_free_max = 4096;
-
-struct bio_class {
-  std::mutex lock;
-  struct free_bio *list = nullptr;  // guarded by lock
-  long count = 0;                   // guarded by lock
-};
-
-bio_class *bio_classes() {
-  static bio_class *classes = new bio_class[nr_bio_classes];
-  return classes;
-}
-
-// The class whose allocations hold `size` bytes, or bio_no_class.
-unsigned int bio_size_class(size_t size) {
-  size_t cap = bio_class_min;
-  for (unsigned int c = 0; c < nr_bio_classes; c++, cap *= 2) {
-    if (size <= cap)
-      return c;
-  }
-  return bio_no_class;
-}
-
-// An allocation of `size` bytes after its header, not zeroed; NULL when the host has no
-// memory. Never sleeps.
-struct bio_header *bio_mem_alloc(size_t size) {
-  unsigned int c =
-      slab_reuses_freed ? bio_size_class(sizeof(struct bio_header) + size) : bio_no_class;
-  if (c != bio_no_class) {
-    bio_class &cl = bio_classes()[c];
-    struct free_bio *obj;
-    {
-      std::lock_guard<std::mutex> guard(cl.lock);
-      obj = cl.list;
-      if (obj) {
-        cl.list = obj->next;
-        cl.count--;
-      }
-    }
-    if (obj) {
-      auto *h = reinterpret_cast<struct bio_header *>(obj);
-      h->size_class = c;
-      return h;
-    }
-    size = (bio_class_min << c) - sizeof(struct bio_header);
-  }
-  void *mem = malloc(sizeof(struct bio_header) + size);
-  if (!mem)
-    return nullptr;
-  auto *h = static_cast<struct bio_header *>(mem);
-  h->size_class = c;
-  return h;
-}
-
-// Never sleeps.
-void bio_mem_free(struct bio_header *h) {
-  unsigned int c = h->size_class;
-  if (c != bio_no_class) {
-    bio_class &cl = bio_classes()[c];
-    std::lock_guard<std::mutex> guard(cl.lock);
-    if (cl.count < bio_class_free_max) {
-      auto *obj = reinterpret_cast<struct free_bio *>(h);
-      obj->next = cl.list;
-      cl.list = obj;
-      cl.count++;
-      return;
-    }
-  }
-  free(h);
-}
-
 void bio_free(struct bio *bio) {
   void *mem = bio->__bi_alloc;
   if (!mem)
     bio_bug("bio_put dropped the last reference of a bio its owner embeds", bio);
   bio_uninit(bio);
-  atomic64_dec(&bios_in_use);
+  shard_count_add(&bios_in_use, -1);
   bio->~bio();
-  bio_mem_free(static_cast<struct bio_header *>(mem) - 1);
+  kfree(mem);
 }
 
 // The completion side of a chained piece: the parent keeps the first error it is given, and the
@@ -339,8 +248,10 @@ void bioset_exit(struct bio_set *bs) {
 
 void bio_init(struct bio *bio, struct bio_vec *table, unsigned short max_vecs) {
   new (bio) struct bio();
-  atomic_set(&bio->__bi_remaining, 1);
-  atomic_set(&bio->__bi_cnt, 1);
+  // Plain stores: no other thread sees the bio before its owner hands it over, which orders
+  // them. An ordered store would wait here for the bio's fresh memory to reach this core.
+  bio->__bi_remaining.counter.store(1, std::memory_order_relaxed);
+  bio->__bi_cnt.counter.store(1, std::memory_order_relaxed);
   bio->bi_io_vec = table;
   bio->bi_max_vecs = max_vecs;
 }
@@ -375,16 +286,17 @@ struct bio *bio_alloc_bioset(gfp_t gfp, unsigned int nr_iovecs, struct bio_set *
     return nullptr;
   size_t front_pad = bs ? bs->front_pad : 0;
   size_t size = front_pad + sizeof(struct bio) + nr_iovecs * sizeof(struct bio_vec);
-  struct bio_header *h = bio_mem_alloc(size);
-  if (!h)
+  // From kmalloc's classes, whose magazines let the writer allocating a bio per preserved block
+  // and the worker freeing it meet at a lock once per half magazine, not once per bio.
+  void *mem = platform_kmalloc(size);
+  if (!mem)
     return nullptr;
-  void *mem = h + 1;
   memset(mem, 0, size);
   struct bio *bio = (struct bio *)((char *)mem + front_pad);
   bio_init(bio, nr_iovecs ? bio->bi_inline_vecs : nullptr, (unsigned short)nr_iovecs);
   bio->bi_pool = bs;
   bio->__bi_alloc = mem;
-  atomic64_inc(&bios_in_use);
+  shard_count_add(&bios_in_use, 1);
   return bio;
 }
 
@@ -401,7 +313,7 @@ void bio_put(struct bio *bio) {
 }
 
 long platform_bios_in_use() {
-  return atomic64_read(&bios_in_use);
+  return shard_count_sum(&bios_in_use);
 }
 
 int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset) {

@@ -317,7 +317,8 @@ void bio_get(struct bio *bio);
 // Any context.
 void bio_put(struct bio *bio);
 
-// Not in Linux 4.18: the live bios from bio_alloc_bioset and its callers, over the platform.
+// Not in Linux 4.18: the live bios from bio_alloc_bioset and its callers, over the platform;
+// exact once no bio allocation or free is in flight.
 long platform_bios_in_use();
 
 #define bio_set_dev(bio, bdev)            \

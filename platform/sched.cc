@@ -563,19 +563,12 @@ constexpr auto sleep_spin = std::chrono::microseconds(SNX_SPIN_TRIES ? 20 : 0);
 // passed. The caller, the task itself, holds nothing; it looks at its state under sleep_lock
 // again after, so this only saves it the sleep.
 void spin_before_sleep(task_struct *t) {
-  if (sleep_spin.count() == 0)
-    return;
-  auto end = steady::now() + sleep_spin;
-  for (;;) {
-    for (int i = 0; i < 16; i++) {
-      long state = t->state.load(std::memory_order_acquire);
-      if (state == TASK_RUNNING || (state == TASK_INTERRUPTIBLE && signal_pending(t)))
-        return;
-      cpu_relax();
-    }
-    if (steady::now() >= end)
-      return;
-  }
+  spin_until(
+      [t] {
+        long state = t->state.load(std::memory_order_acquire);
+        return state == TASK_RUNNING || (state == TASK_INTERRUPTIBLE && signal_pending(t));
+      },
+      sleep_spin);
 }
 
 }  // namespace

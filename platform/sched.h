@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -230,6 +231,42 @@ static inline void lock_spinning(std::mutex &m) {
 // microseconds here, longer than the gap between a busy writer's change records, shorter than a
 // host wake-up and switch cost the two threads. None under ThreadSanitizer (no spin tries).
 inline constexpr int sleep_spin_tries = SNX_SPIN_TRIES ? 512 : 0;
+
+// Pauses between two looks at the clock in a timed spin: the clock costs more than a pause.
+inline constexpr int spin_clock_pauses = 16;
+
+// Spins, running, looking at `done` before each pause (cpu_relax), until it is true or `limit`
+// has passed, which the spin checks once per spin_clock_pauses pauses: true when `done` was.
+// A zero limit spins not at all and does not look. Never sleeps; the caller holds no lock that
+// `done` waits for.
+// Not in Linux 4.18: the platform's waits watch for their end before they sleep, as an idle
+// processor polls before it halts.
+template <typename Done>
+bool spin_until(Done done, std::chrono::steady_clock::duration limit) {
+  if (limit.count() <= 0)
+    return false;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < spin_clock_pauses; i++) {
+      if (done())
+        return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= end)
+      return false;
+  }
+}
+
+// As above, for at most `pauses` pauses, with no look at the clock.
+template <typename Done>
+bool spin_until(Done done, int pauses) {
+  for (int i = 0; i < pauses; i++) {
+    if (done())
+      return true;
+    cpu_relax();
+  }
+  return false;
+}
 
 // Sleep until woken (state set by the caller), or for at most `timeout` jiffies. Each returns
 // the jiffies left (0 when the time ran out). With TASK_RUNNING it only yields.

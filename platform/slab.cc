@@ -1,7 +1,6 @@
 #include "platform/slab.h"
 
 #include <algorithm>
-#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "platform/kmalloc_pool.h"
 #include "platform/printk.h"
+#include "platform/shard_count.h"
 #include "platform/spinlock.h"
 
 namespace {
@@ -27,17 +28,6 @@ constexpr size_t cache_free_bytes = 4 << 20;
 
 }  // namespace
 
-// Objects allocated from a cache less those freed, counted in shards: a thread that owns one
-// (the first live_shards threads alive at once) updates it with no locked instruction, which
-// would wait for the thread's earlier stores, and the others share the last one. A writer
-// allocating change records and a fetcher freeing them then write different cache lines. The
-// sum is exact once no allocation or free is in flight. A shard takes two lines, as the host's
-// caches fetch lines in pairs.
-constexpr int live_shards = 64;
-struct alignas(128) live_shard {
-  std::atomic<long> n{0};
-};
-
 struct kmem_cache {
   std::string name;      // set at creation
   size_t size;           // set at creation
@@ -52,9 +42,9 @@ struct kmem_cache {
   // in another thread's cache. Guarded by free_lock.
   std::vector<void *> free_objs;
   std::atomic<long> free_nr{0};  // free_objs' size, set under free_lock, read without it
-  // Each written by its owning thread alone, the last by any thread atomically; not kept for
-  // kmalloc's classes.
-  live_shard live[live_shards + 1];
+  // Objects allocated less those freed, in shards: a writer allocating change records and a
+  // fetcher freeing them write different lines. Not kept for kmalloc's classes.
+  struct shard_count live;
 };
 
 namespace {
@@ -393,54 +383,6 @@ void cache_obj_free(struct kmem_cache *cache, void *obj) {
     host_free_obj(obj, objects_offset(cache));
 }
 
-struct live_owners {
-  std::mutex lock;
-  std::bitset<live_shards> owned;  // guarded by lock
-};
-
-live_owners &owners() {
-  static live_owners *o = new live_owners;
-  return *o;
-}
-
-// The calling thread's shard of every cache's live count: live_shards for the shared one, -1
-// before the thread's first count.
-thread_local int tls_live_shard = -1;
-
-// Hands the thread's shard to the next thread when it exits.
-struct live_shard_release {
-  ~live_shard_release() {
-    // The thread's other clean-ups may have registered this one too.
-    if (tls_live_shard >= 0 && tls_live_shard < live_shards) {
-      std::lock_guard<std::mutex> guard(owners().lock);
-      owners().owned.reset(tls_live_shard);
-    }
-    tls_live_shard = live_shards;
-  }
-};
-thread_local live_shard_release tls_live_shard_release;
-
-// Adds `delta` to the cache's live count. Never sleeps.
-void live_add(struct kmem_cache *cache, long delta) {
-  if (tls_live_shard < 0) {
-    (void)&tls_live_shard_release;  // registers the exit's hand-over
-    live_owners &o = owners();
-    std::lock_guard<std::mutex> guard(o.lock);
-    tls_live_shard = live_shards;
-    for (int i = 0; i < live_shards; i++)
-      if (!o.owned.test(i)) {
-        o.owned.set(i);
-        tls_live_shard = i;
-        break;
-      }
-  }
-  std::atomic<long> &n = cache->live[tls_live_shard].n;
-  if (tls_live_shard < live_shards)
-    n.store(n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-  else
-    n.fetch_add(delta, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
@@ -477,7 +419,7 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF)
     return nullptr;
   void *obj = cache_obj_alloc(cache, flags);
   if (obj)
-    live_add(cache, 1);
+    shard_count_add(&cache->live, 1);
   return obj;
 }
 
@@ -488,7 +430,7 @@ void *kmem_cache_zalloc(struct kmem_cache *cache, gfp_t flags, SNX_CALL_SITE_DEF
 void kmem_cache_free(struct kmem_cache *cache, void *obj) {
   if (!obj)
     return;
-  live_add(cache, -1);
+  shard_count_add(&cache->live, -1);
   cache_obj_free(cache, obj);
 }
 
@@ -497,10 +439,7 @@ const char *kmem_cache_name(const struct kmem_cache *cache) {
 }
 
 long kmem_cache_live(const struct kmem_cache *cache) {
-  long live = 0;
-  for (const live_shard &shard : cache->live)
-    live += shard.n.load(std::memory_order_relaxed);
-  return live;
+  return shard_count_sum(&cache->live);
 }
 
 namespace {
@@ -568,6 +507,12 @@ void *kmalloc(size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {
   if (!slab_reuses_freed)
     return alloc_bytes(size, 8, flags);
   return kmalloc_headed(size, flags);
+}
+
+void *platform_kmalloc(size_t size) {
+  if (!slab_reuses_freed)
+    return alloc_bytes(size, 8, 0);
+  return kmalloc_headed(size, 0);
 }
 
 void *kzalloc(size_t size, gfp_t flags, SNX_CALL_SITE_DEF) {

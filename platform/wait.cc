@@ -57,13 +57,10 @@ bool take_count(struct semaphore *sem) {
 // it looks for sleepers, so one of the two sees the other.
 int down_common(struct semaphore *sem, long state, long timeout, const char *file, int line) {
   __might_sleep(file, line);
-  if (take_count(sem))
+  if (take_count(sem) ||
+      spin_until([sem] { return sem->count.load(std::memory_order_relaxed) && take_count(sem); },
+                 SNX_SPIN_TRIES))
     return 0;
-  for (int i = 0; i < SNX_SPIN_TRIES; i++) {
-    if (sem->count.load(std::memory_order_relaxed) && take_count(sem))
-      return 0;
-    cpu_relax();
-  }
   std::unique_lock<std::mutex> guard(sem->lock);
   sem->sleeping++;
   int ret = 0;

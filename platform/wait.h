@@ -119,14 +119,14 @@ bool waitqueue_active(wait_queue_head_t *wq);
 // Wakers meanwhile find no one queued and pass without a lock.
 template <typename Condition>
 bool __wait_spin(Condition &condition, long state) {
-  for (int i = 0; i < sleep_spin_tries; i++) {
-    if (condition())
-      return true;
-    if (state == TASK_INTERRUPTIBLE && signal_pending(get_current()))
-      return false;
-    cpu_relax();
-  }
-  return false;
+  bool met = false;
+  spin_until(
+      [&] {
+        met = condition();
+        return met || (state == TASK_INTERRUPTIBLE && signal_pending(get_current()));
+      },
+      sleep_spin_tries);
+  return met;
 }
 
 // The loop behind the wait_event family. Returns, for a timed wait, 0 when the time ran out
