@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "platform/printk.h"
+#include "platform/shard_count.h"
 #include "platform/slab.h"
 #include "platform/spinlock.h"
 #include "platform/wait.h"
@@ -30,8 +31,11 @@ struct sim_disk {
   int next_handle = 1;                 // guarded by errors_lock
   std::atomic<bool> has_errors{false};
 
-  std::atomic<unsigned long long> reads{0}, writes{0}, flushes{0}, discards{0}, write_zeroes{0};
-  std::atomic<unsigned long long> sectors_read{0}, sectors_written{0}, rejected{0}, injected{0};
+  // Counted by every submitter: in shards, so that threads submitting to one disk at once do
+  // not take a shared line from each other at every request, as the kernel's per-CPU disk
+  // statistics do not.
+  struct shard_count reads, writes, flushes, discards, write_zeroes;
+  struct shard_count sectors_read, sectors_written, rejected, injected;
 };
 
 namespace {
@@ -94,7 +98,7 @@ blk_status_t sim_injected_status(struct sim_disk *d, struct bio *bio) {
 blk_qc_t sim_make_request(struct request_queue *q, struct bio *bio) {
   struct sim_disk *d = (struct sim_disk *)q->queuedata;
   if (!sim_bio_fits(q, bio)) {
-    d->rejected++;
+    shard_count_add(&d->rejected, 1);
     printk(KERN_ERR "%s: request at sector %llu of %u bytes exceeds the queue limits\n",
            d->disk->disk_name, (unsigned long long)bio->bi_iter.bi_sector, bio->bi_iter.bi_size);
     bio_io_error(bio);
@@ -102,29 +106,29 @@ blk_qc_t sim_make_request(struct request_queue *q, struct bio *bio) {
   }
   blk_status_t injected = sim_injected_status(d, bio);
   if (injected) {
-    d->injected++;
+    shard_count_add(&d->injected, 1);
     bio->bi_status = injected;
     bio_endio(bio);
     return BLK_QC_T_NONE;
   }
   switch (bio_op(bio)) {
     case REQ_OP_READ:
-      d->reads++;
-      d->sectors_read += bio_sectors(bio);
+      shard_count_add(&d->reads, 1);
+      shard_count_add(&d->sectors_read, bio_sectors(bio));
       break;
     case REQ_OP_WRITE:
       if (bio->bi_opf & REQ_PREFLUSH)
-        d->flushes++;
+        shard_count_add(&d->flushes, 1);
       if (bio_sectors(bio)) {
-        d->writes++;
-        d->sectors_written += bio_sectors(bio);
+        shard_count_add(&d->writes, 1);
+        shard_count_add(&d->sectors_written, bio_sectors(bio));
       }
       break;
     case REQ_OP_DISCARD:
-      d->discards++;
+      shard_count_add(&d->discards, 1);
       break;
     case REQ_OP_WRITE_ZEROES:
-      d->write_zeroes++;
+      shard_count_add(&d->write_zeroes, 1);
       break;
     default:
       bio->bi_status = BLK_STS_NOTSUPP;
@@ -620,15 +624,15 @@ struct sim_disk *sim_disk_find(dev_t dev) {
 
 struct sim_disk_stats sim_disk_get_stats(const struct sim_disk *d) {
   struct sim_disk_stats s;
-  s.reads = d->reads;
-  s.writes = d->writes;
-  s.flushes = d->flushes;
-  s.discards = d->discards;
-  s.write_zeroes = d->write_zeroes;
-  s.sectors_read = d->sectors_read;
-  s.sectors_written = d->sectors_written;
-  s.rejected = d->rejected;
-  s.injected = d->injected;
+  s.reads = (unsigned long long)shard_count_sum(&d->reads);
+  s.writes = (unsigned long long)shard_count_sum(&d->writes);
+  s.flushes = (unsigned long long)shard_count_sum(&d->flushes);
+  s.discards = (unsigned long long)shard_count_sum(&d->discards);
+  s.write_zeroes = (unsigned long long)shard_count_sum(&d->write_zeroes);
+  s.sectors_read = (unsigned long long)shard_count_sum(&d->sectors_read);
+  s.sectors_written = (unsigned long long)shard_count_sum(&d->sectors_written);
+  s.rejected = (unsigned long long)shard_count_sum(&d->rejected);
+  s.injected = (unsigned long long)shard_count_sum(&d->injected);
   return s;
 }
 

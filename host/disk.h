@@ -100,6 +100,8 @@ sector_t sim_disk_capacity(const struct sim_disk *disk);
 struct sim_disk_backend *sim_disk_backend_of(const struct sim_disk *disk);
 // The live disk holding `dev` (whole disk or partition), or NULL. May sleep.
 struct sim_disk *sim_disk_find(dev_t dev);
+// Exact for the requests that reached the disk before the call; one submitted meanwhile may be
+// counted in part. Any context.
 struct sim_disk_stats sim_disk_get_stats(const struct sim_disk *disk);
 
 // Declares a further partition after creation (see add_partition): 0 or a negative errno.
