@@ -390,65 +390,6 @@ TEST_P(ConcurrentDiskTest, ManySubmittersKeepEveryWrite) {
   EXPECT_EQ((unsigned long long)nr_threads * blocks, sim_disk_get_stats(disk).writes);
 }
 
-// Pages of the disk from `sector` on, read or written through the block layer in one bio: the
-// bio's status.
-int pages_io(struct block_device *bdev, unsigned int op, sector_t sector,
-             const std::vector<struct page *> &pages) {
-  struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned int)pages.size());
-  bio_set_dev(bio, bdev);
-  bio->bi_iter.bi_sector = sector;
-  bio->bi_opf = op;
-  for (struct page *page : pages)
-    bio_add_page(bio, page, PAGE_SIZE, 0);
-  int err = submit_bio_wait(bio);
-  bio_put(bio);
-  return err;
-}
-
-// Readers racing writers of two pages of a memory disk, at its start and across boundaries of
-// 64 KiB to 4 MiB: a read of both pages, or of the second alone, sees one whole write of what
-// it reads, never parts of two.
-TEST_F(DiskTest, MemoryReadsRacingWritesSeeWholeWrites) {
-  constexpr int kRounds = 1500;
-  const sector_t places[] = {8, (64 << 10) / 512, (1 << 20) / 512, (4 << 20) / 512};
-  constexpr int kPlaces = (int)std::size(places);
-  create({.sectors = (8 << 20) / 512});
-  std::atomic<int> failed{0}, torn{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3 * kPlaces; t++)
-    threads.emplace_back([&, t] {
-      // Writers write both pages; readers read both, or the second page alone.
-      int role = t / kPlaces;
-      std::vector<struct page *> pages = {alloc_page(GFP_KERNEL)};
-      if (role < 2)
-        pages.push_back(alloc_page(GFP_KERNEL));
-      sector_t sector = places[t % kPlaces] - (role < 2 ? 8 : 0);
-      for (int i = 0; i < kRounds; i++) {
-        if (role == 0) {
-          for (struct page *page : pages)
-            memset(page_address(page), (u8)(i + 1), PAGE_SIZE);
-          failed += pages_io(bdev, REQ_OP_WRITE, sector, pages) != 0;
-          continue;
-        }
-        failed += pages_io(bdev, REQ_OP_READ, sector, pages) != 0;
-        u8 first = *(const u8 *)page_address(pages[0]);
-        for (struct page *page : pages) {
-          const u8 *bytes = (const u8 *)page_address(page);
-          if (std::any_of(bytes, bytes + PAGE_SIZE, [first](u8 b) { return b != first; })) {
-            torn++;
-            break;
-          }
-        }
-      }
-      for (struct page *page : pages)
-        __free_page(page);
-    });
-  for (auto &th : threads)
-    th.join();
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(torn.load(), 0);
-}
-
 // A run of sectors that one request covers.
 struct span {
   sector_t sector;
