@@ -12,18 +12,30 @@
 namespace {
 
 // A bio may only enter a request function while the queue is neither dying nor frozen;
-// blk_cleanup_queue and blk_mq_freeze_queue wait for those inside to leave. The counter is
-// raised before the flags are tested and the flags set before the counter is read (both
-// sequentially consistent), so one side always sees the other.
+// blk_cleanup_queue and blk_mq_freeze_queue wait for those inside to leave. A bio enters and
+// leaves on its submitter's thread, so each thread's shard of the count holds that thread's
+// bios inside. Each side changes its part (the count's shard; the flags, sequentially
+// consistent) and then, past a full fence, looks at the other's, so one side always sees the
+// other: an entering bio sees the freeze or the freezer sees the bio. The caller holds a
+// reference on the queue, which outlives its exit's look at the flags.
 static void blk_queue_exit(struct request_queue *q) {
-  if (atomic_dec_and_test(&q->q_usage_counter) &&
-      (blk_queue_dying(q) || atomic_read(&q->mq_freeze_depth)))
+  shard_count_add(&q->q_usage_counter, -1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (blk_queue_dying(q) || atomic_read(&q->mq_freeze_depth))
     wake_up_all(&q->mq_freeze_wq);
+}
+
+// Whether no bio is inside the request function; a freezer or the clean-up asks after it set
+// its flag.
+static bool blk_queue_unused(struct request_queue *q) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return shard_count_sum(&q->q_usage_counter) == 0;
 }
 
 static int blk_queue_enter(struct request_queue *q) {
   for (;;) {
-    atomic_inc(&q->q_usage_counter);
+    shard_count_add(&q->q_usage_counter, 1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (blk_queue_dying(q)) {
       blk_queue_exit(q);
       return -ENODEV;
@@ -187,7 +199,7 @@ void blk_put_queue(struct request_queue *q) {
 void blk_cleanup_queue(struct request_queue *q, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
   blk_queue_flag_set(QUEUE_FLAG_DYING, q);
-  wait_event(q->mq_freeze_wq, atomic_read(&q->q_usage_counter) == 0);
+  wait_event(q->mq_freeze_wq, blk_queue_unused(q));
   blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
   blk_put_queue(q);
 }
@@ -195,7 +207,7 @@ void blk_cleanup_queue(struct request_queue *q, SNX_CALL_SITE_DEF) {
 void blk_mq_freeze_queue(struct request_queue *q, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
   atomic_inc(&q->mq_freeze_depth);
-  wait_event(q->mq_freeze_wq, atomic_read(&q->q_usage_counter) == 0);
+  wait_event(q->mq_freeze_wq, blk_queue_unused(q));
 }
 
 void blk_mq_unfreeze_queue(struct request_queue *q) {

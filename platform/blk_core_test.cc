@@ -372,15 +372,22 @@ TEST(Plug, HeldUntilFinishOrSleep) {
 // ---- Request function swapped while bios flow ----
 
 std::atomic<long> via_first, via_second;
-blk_qc_t first_fn(struct request_queue *q, struct bio *bio) {
-  via_first++;
+// Bios inside either function now: a freeze must find none.
+std::atomic<int> inside_fn;
+blk_qc_t counted_fn(std::atomic<long> *via, struct bio *bio) {
+  inside_fn++;
+  (*via)++;
+  for (int i = 0; i < 64; i++)
+    cpu_relax();
+  inside_fn--;
   bio_endio(bio);
   return BLK_QC_T_NONE;
 }
+blk_qc_t first_fn(struct request_queue *q, struct bio *bio) {
+  return counted_fn(&via_first, bio);
+}
 blk_qc_t second_fn(struct request_queue *q, struct bio *bio) {
-  via_second++;
-  bio_endio(bio);
-  return BLK_QC_T_NONE;
+  return counted_fn(&via_second, bio);
 }
 
 TEST(Disk, RequestFunctionSwappedUnderQueueLockWhileSubmitting) {
@@ -400,11 +407,12 @@ TEST(Disk, RequestFunctionSwappedUnderQueueLockWhileSubmitting) {
       }
       running--;
     });
-  int swaps = 0;
+  int swaps = 0, busy_when_frozen = 0;
   while (running.load() > 0) {
     unsigned long flags;
     // Frozen, as every replacement must be: submitters read the function without the lock.
     blk_mq_freeze_queue(t.q);
+    busy_when_frozen += inside_fn.load() != 0;
     spin_lock_irqsave(t.q->queue_lock, flags);
     t.q->make_request_fn = t.q->make_request_fn == first_fn ? second_fn : first_fn;
     spin_unlock_irqrestore(t.q->queue_lock, flags);
@@ -414,6 +422,7 @@ TEST(Disk, RequestFunctionSwappedUnderQueueLockWhileSubmitting) {
   }
   for (auto &th : threads)
     th.join();
+  EXPECT_EQ(busy_when_frozen, 0) << "of " << swaps << " freezes";
   EXPECT_EQ((long)nr_threads * per_thread, via_first + via_second);
   // The last swap is what the next bio meets.
   long before = via_second;

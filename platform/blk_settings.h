@@ -3,6 +3,7 @@
 #ifndef SNX_PLATFORM_BLK_SETTINGS_H
 #define SNX_PLATFORM_BLK_SETTINGS_H
 
+#include "platform/shard_count.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
 #include "platform/wait.h"
@@ -90,7 +91,9 @@ struct request_queue {
   // Platform: references (blk_get_queue/blk_put_queue); the queue is freed at zero.
   atomic_t refcount;
   // Platform: bios now inside make_request_fn; blk_cleanup_queue and a freeze wait for zero.
-  atomic_t q_usage_counter;
+  // Counted in shards, as the kernel's per-CPU reference is: submitters on several threads do
+  // not take one line from each other at every bio.
+  struct shard_count q_usage_counter;
   // Freezes in force (blk_mq_freeze_queue); while non-zero new bios wait before the request
   // function.
   atomic_t mq_freeze_depth;
