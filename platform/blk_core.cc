@@ -14,13 +14,12 @@ namespace {
 // A bio may only enter a request function while the queue is neither dying nor frozen;
 // blk_cleanup_queue and blk_mq_freeze_queue wait for those inside to leave. A bio enters and
 // leaves on its submitter's thread, so each thread's shard of the count holds that thread's
-// bios inside. Each side changes its part (the count's shard; the flags, sequentially
-// consistent) and then, past a full fence, looks at the other's, so one side always sees the
-// other: an entering bio sees the freeze or the freezer sees the bio. The caller holds a
-// reference on the queue, which outlives its exit's look at the flags.
+// bios inside. Each side changes its part (the count's shard, the flags) and then looks at the
+// other's, all sequentially consistent, so one side always sees the other: an entering bio sees
+// the freeze or the freezer sees the bio. The caller holds a reference on the queue, which
+// outlives its exit's look at the flags.
 static void blk_queue_exit(struct request_queue *q) {
-  shard_count_add(&q->q_usage_counter, -1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  shard_count_add_ordered(&q->q_usage_counter, -1);
   if (blk_queue_dying(q) || atomic_read(&q->mq_freeze_depth))
     wake_up_all(&q->mq_freeze_wq);
 }
@@ -28,14 +27,12 @@ static void blk_queue_exit(struct request_queue *q) {
 // Whether no bio is inside the request function; a freezer or the clean-up asks after it set
 // its flag.
 static bool blk_queue_unused(struct request_queue *q) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return shard_count_sum(&q->q_usage_counter) == 0;
+  return shard_count_sum_ordered(&q->q_usage_counter) == 0;
 }
 
 static int blk_queue_enter(struct request_queue *q) {
   for (;;) {
-    shard_count_add(&q->q_usage_counter, 1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    shard_count_add_ordered(&q->q_usage_counter, 1);
     if (blk_queue_dying(q)) {
       blk_queue_exit(q);
       return -ENODEV;

@@ -54,3 +54,10 @@ long shard_count_sum(const struct shard_count *c) {
     sum += s.n.load(std::memory_order_relaxed);
   return sum;
 }
+
+long shard_count_sum_ordered(const struct shard_count *c) {
+  long sum = 0;
+  for (const struct count_shard &s : c->shard)
+    sum += s.n.load(std::memory_order_seq_cst);
+  return sum;
+}

@@ -41,4 +41,21 @@ static inline void shard_count_add(struct shard_count *c, long delta) {
 // flight), as a leak check needs. Any context; never sleeps.
 long shard_count_sum(const struct shard_count *c);
 
+// Adds `delta` with a sequentially consistent read-modify-write of the thread's shard, for a
+// count that another thread sums while both sides look at a flag: a full fence after the
+// change, and a release that shard_count_sum_ordered acquires (which ThreadSanitizer sees, as
+// it does not see fences). The thread's own line: no other thread's write waits. Any context;
+// never sleeps.
+static inline void shard_count_add_ordered(struct shard_count *c, long delta) {
+  int s = platform_count_shard;
+  if (__builtin_expect(s < 0, 0))
+    s = count_shard_claim();
+  c->shard[s].n.fetch_add(delta, std::memory_order_seq_cst);
+}
+
+// The sum, each shard read in the single total order of sequentially consistent operations:
+// it sees every change made with shard_count_add_ordered before a flag that the caller set
+// beforehand was read unset. Any context; never sleeps.
+long shard_count_sum_ordered(const struct shard_count *c);
+
 #endif  // SNX_PLATFORM_SHARD_COUNT_H
