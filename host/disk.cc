@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "platform/printk.h"
+#include "platform/sched.h"
 #include "platform/shard_count.h"
 #include "platform/slab.h"
 #include "platform/spinlock.h"
@@ -253,32 +254,30 @@ struct sim_memory_backend : sim_disk_backend {
     return mask;
   }
 
-  // The slot of chunk `index`, or NULL when no table holds it yet and `create` is false. Tables
-  // are installed by compare-exchange: a table serves the stretches of several stripes, whose
+  // The table in `slot`, made when `create` and there is none yet, else NULL. Tables are
+  // installed by compare-exchange: a table serves the stretches of several stripes, whose
   // writers may install it at once. Never sleeps (may allocate).
+  template <typename Table>
+  static Table *table_in(std::atomic<Table *> &slot, bool create) {
+    Table *t = slot.load(std::memory_order_acquire);
+    if (t || !create)
+      return t;
+    Table *fresh = new Table();
+    if (slot.compare_exchange_strong(t, fresh, std::memory_order_acq_rel))
+      return fresh;
+    delete fresh;
+    return t;
+  }
+
+  // The slot of chunk `index`, or NULL when no table holds it yet and `create` is false. Never
+  // sleeps (may allocate).
   std::atomic<unsigned char *> *slot_of(u64 index, bool create) {
-    std::atomic<struct middle *> &mslot = top[index >> (2 * level_shift)];
-    struct middle *mid = mslot.load(std::memory_order_acquire);
-    if (!mid) {
-      if (!create)
-        return nullptr;
-      struct middle *fresh = new middle();
-      if (mslot.compare_exchange_strong(mid, fresh, std::memory_order_acq_rel))
-        mid = fresh;
-      else
-        delete fresh;
-    }
-    std::atomic<struct leaf *> &lslot = mid->leaves[(index >> level_shift) & (level_entries - 1)];
-    struct leaf *l = lslot.load(std::memory_order_acquire);
-    if (!l) {
-      if (!create)
-        return nullptr;
-      struct leaf *fresh = new leaf();
-      if (lslot.compare_exchange_strong(l, fresh, std::memory_order_acq_rel))
-        l = fresh;
-      else
-        delete fresh;
-    }
+    struct middle *mid = table_in(top[index >> (2 * level_shift)], create);
+    if (!mid)
+      return nullptr;
+    struct leaf *l = table_in(mid->leaves[(index >> level_shift) & (level_entries - 1)], create);
+    if (!l)
+      return nullptr;
     return &l->chunks[index & (level_entries - 1)];
   }
 
@@ -399,14 +398,9 @@ struct sim_memory_backend : sim_disk_backend {
         bool busy = false;
         for (u64 m = mask; m && !busy; m &= m - 1) {
           unsigned int i = __builtin_ctzll(m);
-          int spins = read_spins;
-          while ((seqs[i] = stripes[i].seq.load(std::memory_order_acquire)) & 1) {
-            if (!spins--) {
-              busy = true;
-              break;
-            }
-            cpu_relax();
-          }
+          busy = !spin_until(
+              [&] { return !((seqs[i] = stripes[i].seq.load(std::memory_order_acquire)) & 1); },
+              read_spins);
         }
         if (busy)
           continue;

@@ -56,7 +56,6 @@ struct file_backend final : sim_disk_backend {
   void io_thread();
   void take_run(struct bio_list *run);
   void wake_one_locked();
-  void watch_queue();
 };
 
 // The requests a submitting task holds plugged for one back-end; counted in in_flight already.
@@ -258,12 +257,6 @@ void file_backend::take_run(struct bio_list *run) {
   }
 }
 
-// Spins until `queued` is raised or queue_watch has passed. Called by the watching I/O thread,
-// which holds nothing and looks at the queue under lock after.
-void file_backend::watch_queue() {
-  spin_until([this] { return queued.load(std::memory_order_acquire); }, queue_watch);
-}
-
 void file_backend::io_thread() {
   std::unique_lock<std::mutex> guard(lock);
   // Whether the thread has ended work since it last watched the queue: it watches once after
@@ -278,7 +271,7 @@ void file_backend::io_thread() {
         watching = true;
         queued.store(false, std::memory_order_relaxed);
         guard.unlock();
-        watch_queue();
+        spin_until([this] { return queued.load(std::memory_order_acquire); }, queue_watch);
         // Raised under the lock, which the submitter holds for a few lines more.
         lock_spinning(lock);
         guard = std::unique_lock<std::mutex>(lock, std::adopt_lock);

@@ -25,11 +25,15 @@ extern __thread int platform_count_shard;
 // Gives the calling thread a shard and returns it. Never sleeps.
 int count_shard_claim();
 
+// The calling thread's shard, claimed at its first count. Never sleeps.
+static inline int count_shard_of_thread() {
+  int s = platform_count_shard;
+  return __builtin_expect(s < 0, 0) ? count_shard_claim() : s;
+}
+
 // Adds `delta`. Any context; never sleeps.
 static inline void shard_count_add(struct shard_count *c, long delta) {
-  int s = platform_count_shard;
-  if (__builtin_expect(s < 0, 0))
-    s = count_shard_claim();
+  int s = count_shard_of_thread();
   std::atomic<long> &n = c->shard[s].n;
   if (s < count_shards)
     n.store(n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
@@ -47,10 +51,7 @@ long shard_count_sum(const struct shard_count *c);
 // it does not see fences). The thread's own line: no other thread's write waits. Any context;
 // never sleeps.
 static inline void shard_count_add_ordered(struct shard_count *c, long delta) {
-  int s = platform_count_shard;
-  if (__builtin_expect(s < 0, 0))
-    s = count_shard_claim();
-  c->shard[s].n.fetch_add(delta, std::memory_order_seq_cst);
+  c->shard[count_shard_of_thread()].n.fetch_add(delta, std::memory_order_seq_cst);
 }
 
 // The sum, each shard read in the single total order of sequentially consistent operations:
