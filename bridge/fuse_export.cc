@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/falloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -42,6 +46,11 @@ constexpr fuse_ino_t kInoBase = 1ULL << 32;
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr const char *kConnections = "/sys/fs/fuse/connections";
 constexpr long kFuseCtlMagic = 0x65735543;
+// How long the worker that reads the device watches it for the next request before it sleeps
+// in poll. A file system on the machine's kernel sends its next request within tens of
+// microseconds of a reply (a synced write's flush after its write), and a kernel wake-up of a
+// sleeping reader costs more than that here. None under ThreadSanitizer (no spin tries).
+constexpr auto kWatch = std::chrono::microseconds(SNX_SPIN_TRIES ? 1000 : 0);
 
 }  // namespace
 
@@ -58,10 +67,19 @@ struct bridge_export {
   struct fuse_session *se = nullptr;
   std::string connection;  // /sys/fs/fuse/connections/<n>; constant once mounted
   std::string abort_file;  // its abort file; constant once mounted
-  std::thread loop;        // runs the session
+  std::thread loop;        // runs the session's workers and waits for them
+  int stop_fd = -1;        // an eventfd, readable once a stop wants the workers out; constant
   std::mutex lock;
   std::condition_variable ended_cv;
-  bool ended = false;                   // guarded by lock: the session loop returned
+  bool ended = false;  // guarded by lock: the session's workers returned
+  // One worker at a time leads: it reads the device. The worker that gives the lead up goes to
+  // carry out its request, and one other, the standby, spins watching for the lead to be free,
+  // so that taking it costs no wake-up; the rest sleep on lead_cv.
+  std::condition_variable lead_cv;
+  std::atomic<bool> led{false};         // a worker leads
+  std::atomic<bool> stopping{false};    // the session is over
+  std::atomic<int> standby{0};          // workers spinning for the lead: 0 or 1
+  std::atomic<int> asleep{0};           // workers waiting on lead_cv; changed under lock
   std::set<struct export_file *> open;  // guarded by lock: files not yet released
 };
 
@@ -468,6 +486,83 @@ void clear_stale_mount(const std::string &dir) {
   }
 }
 
+// The next request into `buf` for the worker that leads: its size, or 0 once the session is
+// over, or -errno. The device is read without blocking once it shows a request; the leader
+// watches it for kWatch, then sleeps in poll until a request or a stop comes.
+int lead_receive(struct bridge_export *e, struct fuse_buf *buf) {
+  struct pollfd fds[2] = {{fuse_session_fd(e->se), POLLIN, 0}, {e->stop_fd, POLLIN, 0}};
+  auto ready = [&fds] { return poll(fds, 1, 0) != 0; };
+  bool watched = false;
+  for (;;) {
+    if (!ready() && (watched || !spin_until(ready, kWatch))) {
+      if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        return -errno;
+      if (fds[1].revents || fuse_session_exited(e->se))
+        return 0;
+    }
+    watched = true;
+    int res = fuse_session_receive_buf(e->se, buf);
+    if (res != -EAGAIN && res != -EINTR)
+      return res;
+  }
+}
+
+// Takes the lead if no worker has it: whether this worker now leads.
+bool take_lead(struct bridge_export *e) {
+  bool free_lead = false;
+  return e->led.compare_exchange_strong(free_lead, true);
+}
+
+// Waits until this worker leads or the session is over: true when it leads. One waiter at a
+// time spins as the standby for kWatch before it sleeps. A sleeper counts itself before it
+// looks at the lead, and a worker giving the lead up looks at the count after, all sequentially
+// consistent, so that a lead given up is always taken.
+bool wait_lead(struct bridge_export *e) {
+  auto lead_or_stop = [e] { return e->stopping || (!e->led && take_lead(e)); };
+  if (lead_or_stop())
+    return !e->stopping;
+  int none = 0;
+  if (e->standby.compare_exchange_strong(none, 1)) {
+    bool done = spin_until(lead_or_stop, kWatch);
+    e->standby = 0;
+    if (done)
+      return !e->stopping;
+  }
+  std::unique_lock<std::mutex> hold(e->lock);
+  e->asleep++;
+  e->lead_cv.wait(hold, lead_or_stop);
+  e->asleep--;
+  return !e->stopping;
+}
+
+// Gives the lead up, waking a sleeper to take it when no standby spins for it.
+void give_lead(struct bridge_export *e) {
+  e->led = false;
+  if (e->standby || !e->asleep)
+    return;
+  { std::lock_guard<std::mutex> hold(e->lock); }
+  e->lead_cv.notify_one();
+}
+
+// A worker of the session: leads, reads one request, gives the lead up and carries the request
+// out. The first to find the session over (unmounted, cut off or stopped) sends the others out.
+void serve(struct bridge_export *e) {
+  struct fuse_buf buf = {};
+  while (wait_lead(e)) {
+    int res = lead_receive(e, &buf);
+    if (res <= 0) {
+      e->stopping = true;
+      e->led = false;
+      { std::lock_guard<std::mutex> hold(e->lock); }
+      e->lead_cv.notify_all();
+      break;
+    }
+    give_lead(e);
+    fuse_session_process_buf(e->se, &buf);
+  }
+  free(buf.mem);
+}
+
 }  // namespace
 
 std::string export_device_name(dev_t dev) {
@@ -521,12 +616,25 @@ int export_start(const char *dir, const struct export_options &options,
   e->connection = connection_of(absolute);
   if (!e->connection.empty())
     e->abort_file = e->connection + "/abort";
+  // Read without blocking: the leader watches the device with poll, and a stop wakes it
+  // through stop_fd.
+  e->stop_fd = eventfd(0, EFD_CLOEXEC);
+  int flags = fcntl(fuse_session_fd(e->se), F_GETFL);
+  if (e->stop_fd < 0 || flags < 0 || fcntl(fuse_session_fd(e->se), F_SETFL, flags | O_NONBLOCK)) {
+    int error = -errno;
+    if (e->stop_fd >= 0)
+      close(e->stop_fd);
+    fuse_session_unmount(e->se);
+    fuse_session_destroy(e->se);
+    delete e;
+    return error;
+  }
   e->loop = std::thread([e] {
-    struct fuse_loop_config *config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, e->options.max_threads);
-    fuse_loop_cfg_set_idle_threads(config, 4);
-    fuse_session_loop_mt(e->se, config);
-    fuse_loop_cfg_destroy(config);
+    std::vector<std::thread> workers;
+    for (unsigned int i = 0; i < std::max(e->options.max_threads, 1U); i++)
+      workers.emplace_back(serve, e);
+    for (std::thread &w : workers)
+      w.join();
     std::lock_guard<std::mutex> hold(e->lock);
     e->ended = true;
     e->ended_cv.notify_all();
@@ -546,6 +654,9 @@ int export_stop(struct bridge_export *e) {
     abort_connection(e->connection);
   }
   fuse_session_exit(e->se);
+  uint64_t one = 1;
+  if (write(e->stop_fd, &one, sizeof(one)) != sizeof(one))
+    error = -errno;
   if (!wait_ended(e)) {
     error = -EBUSY;
     abort_connection(e->connection);
@@ -561,6 +672,7 @@ int export_stop(struct bridge_export *e) {
   fuse_session_destroy(e->se);
   for (struct export_file *f : e->open)
     close_file(f);
+  close(e->stop_fd);
   delete e;
   return error;
 }

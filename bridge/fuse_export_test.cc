@@ -16,10 +16,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/bridge_fixture.h"
 #include "host/disk.h"
+#include "host/file_backend.h"
 
 namespace {
 
@@ -139,6 +141,66 @@ TEST_F(ExportTest, FilesCarryTheirDevicesIo) {
   EXPECT_EQ(seen.all[0].length, 1 << 20);
   EXPECT_EQ(seen.all[1].op, EXPORT_ZERO);
   EXPECT_EQ(seen.all[1].length, 65536);
+}
+
+// Requests wait for their own device only: while one device stalls with reads of it held in the
+// export, reads of another device from several threads at once are all served.
+TEST_F(ExportTest, AStalledDeviceHoldsUpNoOtherDevice) {
+  start_export();
+  agent_origin stalled = image_origin(16), other = image_origin(16);
+  int sfd = open(file_of(stalled.dev).c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  int ofd = open(file_of(other.dev).c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(sfd, 0) << strerror(errno);
+  ASSERT_GE(ofd, 0) << strerror(errno);
+  constexpr size_t kSpan = 1 << 20;
+  std::vector<char> data = random_bytes(kSpan, 7);
+  aligned_buffer out(kSpan);
+  memcpy(out.data, data.data(), kSpan);
+  ASSERT_EQ(pwrite(sfd, out.data, kSpan, 0), (ssize_t)kSpan) << strerror(errno);
+  ASSERT_EQ(pwrite(ofd, out.data, kSpan, 0), (ssize_t)kSpan) << strerror(errno);
+
+  struct sim_disk_backend *backend = sim_disk_backend_of(stalled.disk);
+  file_backend_pause(backend);
+  constexpr int kHeld = 4, kReaders = 4, kReads = 64;
+  std::atomic<int> held_read{0}, held_wrong{0}, served{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHeld; i++)
+    threads.emplace_back([&, i] {
+      aligned_buffer in(4096);
+      off_t at = (off_t)i * 65536;
+      if (pread(sfd, in.data, 4096, at) != 4096 || memcmp(in.data, data.data() + at, 4096))
+        held_wrong++;
+      held_read++;
+    });
+  auto until = [](auto done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+  EXPECT_TRUE(until([&] { return file_backend_queued(backend) == kHeld; }))
+      << "the stalled device's reads did not all reach it";
+  for (int r = 0; r < kReaders; r++)
+    threads.emplace_back([&, r] {
+      aligned_buffer in(4096);
+      for (int k = 0; k < kReads; k++) {
+        off_t at = (off_t)((r * kReads + k) % (kSpan / 4096)) * 4096;
+        if (pread(ofd, in.data, 4096, at) != 4096 || memcmp(in.data, data.data() + at, 4096))
+          wrong++;
+        served++;
+      }
+    });
+  EXPECT_TRUE(until([&] { return served == kReaders * kReads; }))
+      << "reads of one device waited for another device's stall";
+  EXPECT_EQ(held_read, 0);
+  file_backend_resume(backend);
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(held_read, kHeld);
+  EXPECT_EQ(held_wrong, 0);
+  close(sfd);
+  close(ofd);
 }
 
 // The snapshot device's file opens as its opener: a process of the agent's reads it, one that
