@@ -6,6 +6,7 @@
 #include <fuse_lowlevel.h>
 #include <linux/falloc.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -46,10 +47,10 @@ constexpr fuse_ino_t kInoBase = 1ULL << 32;
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr const char *kConnections = "/sys/fs/fuse/connections";
 constexpr long kFuseCtlMagic = 0x65735543;
-// How long the worker that reads the device watches it for the next request before it sleeps
-// in poll. A file system on the machine's kernel sends its next request within tens of
-// microseconds of a reply (a synced write's flush after its write), and a kernel wake-up of a
-// sleeping reader costs more than that here. None under ThreadSanitizer (no spin tries).
+// How long a worker that found no request watches the device for the next one before it sleeps.
+// A file system on the machine's kernel sends its next request within tens of microseconds of
+// a reply (a synced write's flush after its write), and a kernel wake-up of a sleeping reader
+// costs more than that here. None under ThreadSanitizer (no spin tries).
 constexpr auto kWatch = std::chrono::microseconds(SNX_SPIN_TRIES ? 1000 : 0);
 
 }  // namespace
@@ -72,14 +73,9 @@ struct bridge_export {
   std::mutex lock;
   std::condition_variable ended_cv;
   bool ended = false;  // guarded by lock: the session's workers returned
-  // One worker at a time leads: it reads the device. The worker that gives the lead up goes to
-  // carry out its request, and one other, the standby, spins watching for the lead to be free,
-  // so that taking it costs no wake-up; the rest sleep on lead_cv.
-  std::condition_variable lead_cv;
-  std::atomic<bool> led{false};         // a worker leads
-  std::atomic<bool> stopping{false};    // the session is over
-  std::atomic<int> standby{0};          // workers spinning for the lead: 0 or 1
-  std::atomic<int> asleep{0};           // workers waiting on lead_cv; changed under lock
+  // One worker at a time watches the device while the others sleep, so that a request in a
+  // stream is taken without a wake-up.
+  std::atomic<bool> watching{false};
   std::set<struct export_file *> open;  // guarded by lock: files not yet released
 };
 
@@ -299,6 +295,25 @@ struct free_deleter {
   void operator()(void *p) const { free(p); }
 };
 
+// A worker's buffer for reads, kept from one request to the next: one allocated for each read
+// (up to max_io) is mapped afresh and every page of it faulted in, and its unmapping stops every
+// processor that runs a thread of the service to flush its TLB.
+struct read_buffer {
+  std::unique_ptr<char, free_deleter> data;
+  size_t size = 0;
+};
+thread_local read_buffer worker_read_buffer;
+
+// The worker's read buffer of at least `bytes`, or NULL when it cannot grow.
+char *read_space(size_t bytes) {
+  read_buffer &b = worker_read_buffer;
+  if (b.size < bytes) {
+    b.data.reset((char *)aligned_alloc(4096, bytes));
+    b.size = b.data ? bytes : 0;
+  }
+  return b.data.get();
+}
+
 void export_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                  struct fuse_file_info *fi) {
   auto *f = (struct export_file *)(uintptr_t)fi->fh;
@@ -307,19 +322,19 @@ void export_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
   loff_t start = off / unit * unit;
   loff_t end = ((loff_t)off + (loff_t)size + unit - 1) / unit * unit;
   size_t bytes = (size_t)(end - start + 4095) / 4096 * 4096;
-  std::unique_ptr<char, free_deleter> buf((char *)aligned_alloc(4096, bytes));
+  char *buf = read_space(bytes);
   if (!buf) {
     fuse_reply_err(req, ENOMEM);
     return;
   }
-  ssize_t n = blockio_pread(f->io, buf.get(), (size_t)(end - start), start);
+  ssize_t n = blockio_pread(f->io, buf, (size_t)(end - start), start);
   if (n < 0) {
     fuse_reply_err(req, (int)-n);
     return;
   }
   size_t skip = (size_t)(off - start);
   size_t got = (size_t)n > skip ? std::min((size_t)n - skip, size) : 0;
-  fuse_reply_buf(req, buf.get() + skip, got);
+  fuse_reply_buf(req, buf + skip, got);
 }
 
 void export_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t off,
@@ -486,81 +501,49 @@ void clear_stale_mount(const std::string &dir) {
   }
 }
 
-// The next request into `buf` for the worker that leads: its size, or 0 once the session is
-// over, or -errno. The device is read without blocking once it shows a request; the leader
-// watches it for kWatch, then sleeps in poll until a request or a stop comes.
-int lead_receive(struct bridge_export *e, struct fuse_buf *buf) {
-  struct pollfd fds[2] = {{fuse_session_fd(e->se), POLLIN, 0}, {e->stop_fd, POLLIN, 0}};
-  auto ready = [&fds] { return poll(fds, 1, 0) != 0; };
-  bool watched = false;
-  for (;;) {
-    if (!ready() && (watched || !spin_until(ready, kWatch))) {
-      if (poll(fds, 2, -1) < 0 && errno != EINTR)
-        return -errno;
-      if (fds[1].revents || fuse_session_exited(e->se))
-        return 0;
-    }
-    watched = true;
-    int res = fuse_session_receive_buf(e->se, buf);
-    if (res != -EAGAIN && res != -EINTR)
-      return res;
-  }
-}
-
-// Takes the lead if no worker has it: whether this worker now leads.
-bool take_lead(struct bridge_export *e) {
-  bool free_lead = false;
-  return e->led.compare_exchange_strong(free_lead, true);
-}
-
-// Waits until this worker leads or the session is over: true when it leads. One waiter at a
-// time spins as the standby for kWatch before it sleeps. A sleeper counts itself before it
-// looks at the lead, and a worker giving the lead up looks at the count after, all sequentially
-// consistent, so that a lead given up is always taken.
-bool wait_lead(struct bridge_export *e) {
-  auto lead_or_stop = [e] { return e->stopping || (!e->led && take_lead(e)); };
-  if (lead_or_stop())
-    return !e->stopping;
-  int none = 0;
-  if (e->standby.compare_exchange_strong(none, 1)) {
-    bool done = spin_until(lead_or_stop, kWatch);
-    e->standby = 0;
-    if (done)
-      return !e->stopping;
-  }
-  std::unique_lock<std::mutex> hold(e->lock);
-  e->asleep++;
-  e->lead_cv.wait(hold, lead_or_stop);
-  e->asleep--;
-  return !e->stopping;
-}
-
-// Gives the lead up, waking a sleeper to take it when no standby spins for it.
-void give_lead(struct bridge_export *e) {
-  e->led = false;
-  if (e->standby || !e->asleep)
-    return;
-  { std::lock_guard<std::mutex> hold(e->lock); }
-  e->lead_cv.notify_one();
-}
-
-// A worker of the session: leads, reads one request, gives the lead up and carries the request
-// out. The first to find the session over (unmounted, cut off or stopped) sends the others out.
+// A worker of the session. It reads the device when poll shows a request. Finding none, it
+// watches the device for kWatch when no other worker does, else it sleeps in epoll, where a
+// request wakes one sleeper only (EPOLLEXCLUSIVE), and none that is busy, as blocked readers of
+// the device are woken. The first to find the session over (unmounted, cut off or stopped)
+// sends the others out through stop_fd.
 void serve(struct bridge_export *e) {
+  struct pollfd device = {fuse_session_fd(e->se), POLLIN, 0};
+  auto shows_request = [&device] { return poll(&device, 1, 0) != 0; };
+  struct epoll_event request = {}, stop = {};
+  request.events = EPOLLIN | EPOLLEXCLUSIVE;
+  stop.events = EPOLLIN;
+  stop.data.u32 = 1;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  bool over = ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, device.fd, &request) ||
+              epoll_ctl(ep, EPOLL_CTL_ADD, e->stop_fd, &stop);
   struct fuse_buf buf = {};
-  while (wait_lead(e)) {
-    int res = lead_receive(e, &buf);
-    if (res <= 0) {
-      e->stopping = true;
-      e->led = false;
-      { std::lock_guard<std::mutex> hold(e->lock); }
-      e->lead_cv.notify_all();
-      break;
+  while (!over) {
+    if (shows_request()) {
+      int res = fuse_session_receive_buf(e->se, &buf);
+      if (res > 0)
+        fuse_session_process_buf(e->se, &buf);
+      else if ((res != -EAGAIN && res != -EINTR) || fuse_session_exited(e->se))
+        break;
+      continue;
     }
-    give_lead(e);
-    fuse_session_process_buf(e->se, &buf);
+    bool idle = false;
+    if (e->watching.compare_exchange_strong(idle, true)) {
+      bool seen = spin_until(shows_request, kWatch);
+      e->watching = false;
+      if (seen)
+        continue;
+    }
+    struct epoll_event ev;
+    int n = epoll_wait(ep, &ev, 1, -1);
+    over = (n < 0 && errno != EINTR) || (n == 1 && ev.data.u32 == 1);
   }
+  fuse_session_exit(e->se);
+  uint64_t one = 1;
+  ssize_t sent = write(e->stop_fd, &one, sizeof(one));
+  (void)sent;
   free(buf.mem);
+  if (ep >= 0)
+    close(ep);
 }
 
 }  // namespace
@@ -616,8 +599,8 @@ int export_start(const char *dir, const struct export_options &options,
   e->connection = connection_of(absolute);
   if (!e->connection.empty())
     e->abort_file = e->connection + "/abort";
-  // Read without blocking: the leader watches the device with poll, and a stop wakes it
-  // through stop_fd.
+  // Read without blocking: the workers watch the device with poll and sleep in epoll, where a
+  // stop wakes them through stop_fd.
   e->stop_fd = eventfd(0, EFD_CLOEXEC);
   int flags = fcntl(fuse_session_fd(e->se), F_GETFL);
   if (e->stop_fd < 0 || flags < 0 || fcntl(fuse_session_fd(e->se), F_SETFL, flags | O_NONBLOCK)) {
