@@ -130,6 +130,31 @@ TEST(Disk, DeletedWhileBiosFromManyThreadsAreInFlightIsFreedAfterTheLast) {
   EXPECT_EQ(base, platform_bios_in_use());
 }
 
+// A disk deleted and added again while a bio pinned before still holds it: the bios of its
+// second life hold it too, and it lives until the last bio of either goes.
+TEST(Disk, AddedAgainWhileAnEarlierBioHoldsItLivesUntilTheLastBio) {
+  long base = platform_bios_in_use();
+  test_disk t = make_disk(hold_fn, 54, 1, 100, "tpin");
+  held_bios.clear();
+  named_ends = 0;
+  auto submit = [&] {
+    struct bio *bio = bio_alloc(GFP_NOIO, 0);
+    bio->bi_disk = t.disk;
+    bio->bi_end_io = check_name_end_io;
+    submit_bio(bio);
+  };
+  submit();
+  del_gendisk(t.disk);
+  add_disk(t.disk);
+  submit();
+  ASSERT_EQ(2u, held_bios.size());
+  bio_endio(held_bios[0]);
+  destroy_disk(t);
+  bio_endio(held_bios[1]);
+  EXPECT_EQ(2, named_ends.load());
+  EXPECT_EQ(base, platform_bios_in_use());
+}
+
 // The host lists the devices in number order: a disk, then its partitions; a deleted disk
 // is gone from the list at once.
 TEST(Disk, ListedInDeviceNumberOrderUntilDeleted) {
