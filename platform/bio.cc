@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/blk.h"
 #include "platform/blkdev.h"
 #include "platform/kmalloc_pool.h"
 #include "platform/printk.h"
@@ -260,7 +261,7 @@ void bio_uninit(struct bio *bio) {
   struct gendisk *pin = bio->__bi_disk_pin;
   bio->__bi_disk_pin = nullptr;
   if (pin)
-    put_disk(pin);
+    disk_unpin(pin, bio->__bi_disk_pin_live);
 }
 
 void bio_reset(struct bio *bio) {

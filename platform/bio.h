@@ -192,6 +192,7 @@ struct bio {
   // Not in Linux 4.18: a submitted bio holds its disk, until it is freed or reset.
   // So a bio outliving its disk's removal never reaches freed memory.
   struct gendisk *__bi_disk_pin;
+  bool __bi_disk_pin_live;  // the hold is on the disk's bio_pins, not an ordinary reference
   // Platform: the start of the allocation that holds this bio, NULL for one its owner embeds.
   void *__bi_alloc;
   // Not in Linux 4.18: chained pieces set their first error here, not in the parent's bi_status.

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
+#include "platform/blk.h"
 #include "platform/genhd.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
@@ -135,21 +137,46 @@ void bio_pin_disk(struct bio *bio) {
   struct gendisk *old = bio->__bi_disk_pin;
   if (old == bio->bi_disk)
     return;
-  bio->__bi_disk_pin = get_disk_and_module(bio->bi_disk);
+  bool old_live = bio->__bi_disk_pin_live;
+  bio->__bi_disk_pin_live = disk_pin(bio->bi_disk);
+  bio->__bi_disk_pin = bio->bi_disk;
   if (old)
-    put_disk(old);
+    disk_unpin(old, old_live);
+}
+
+// A reference on a queue: through its submit_holds while the queue is alive (live), else an
+// ordinary one.
+struct queue_hold {
+  struct request_queue *q;  // NULL: none
+  bool live;
+};
+
+void queue_hold_put(struct queue_hold *h) {
+  if (!h->q)
+    return;
+  if (h->live)
+    percpu_ref_put(&h->q->submit_holds);
+  else
+    blk_put_queue(h->q);
 }
 
 // Makes sure one of the two references `held` is to `q`, giving up the older one for it.
-void hold_queue(struct request_queue *held[2], struct request_queue *q) {
-  if (held[0] == q)
+void hold_queue(struct queue_hold held[2], struct request_queue *q) {
+  if (held[0].q == q)
     return;
-  if (held[1] != q) {
-    blk_put_queue(held[1]);
-    atomic_inc(&q->refcount);
+  if (held[1].q != q) {
+    queue_hold_put(&held[1]);
+    held[1].q = q;
+    held[1].live = percpu_ref_tryget_live(&q->submit_holds);
+    if (!held[1].live)
+      atomic_inc(&q->refcount);
   }
-  held[1] = held[0];
-  held[0] = q;
+  std::swap(held[0], held[1]);
+}
+
+// The last hold taken through the killed submit_holds is gone.
+void queue_holds_release(struct percpu_ref *ref) {
+  blk_put_queue(container_of(ref, struct request_queue, submit_holds));
 }
 
 void submit_bio_wait_endio(struct bio *bio) {
@@ -169,11 +196,16 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp, int node_id, spinlock_t *l
   struct request_queue *q = new (std::nothrow) request_queue();
   if (!q)
     return nullptr;
+  if (percpu_ref_init(&q->submit_holds, queue_holds_release, 0, gfp)) {
+    delete q;
+    return nullptr;
+  }
   q->queue_lock = lock ? lock : &q->__queue_lock;
   q->node = node_id;
   q->dma_alignment = 511;
   blk_set_default_limits(&q->limits);
-  atomic_set(&q->refcount, 1);
+  // The caller's, and submit_holds' until it is killed.
+  atomic_set(&q->refcount, 2);
   return q;
 }
 
@@ -189,13 +221,16 @@ bool blk_get_queue(struct request_queue *q) {
 }
 
 void blk_put_queue(struct request_queue *q) {
-  if (q && atomic_dec_and_test(&q->refcount))
+  if (q && atomic_dec_and_test(&q->refcount)) {
+    percpu_ref_exit(&q->submit_holds);
     delete q;
+  }
 }
 
 void blk_cleanup_queue(struct request_queue *q, SNX_CALL_SITE_DEF) {
   __might_sleep(call_file, call_line);
   blk_queue_flag_set(QUEUE_FLAG_DYING, q);
+  percpu_ref_kill(&q->submit_holds);
   wait_event(q->mq_freeze_wq, blk_queue_unused(q));
   blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
   blk_put_queue(q);
@@ -235,7 +270,7 @@ blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE_DEF) {
   task->bio_list = lists;
   // References to the queues the loop last went into, kept until it ends: a bio forwarded from
   // one queue to another goes back and forth between two.
-  struct request_queue *held[2] = {nullptr, nullptr};
+  struct queue_hold held[2] = {};
   blk_qc_t ret = BLK_QC_T_NONE;
   bool first = true;
   do {
@@ -278,8 +313,8 @@ blk_qc_t generic_make_request(struct bio *bio, SNX_CALL_SITE_DEF) {
     bio = bio_list_pop(&lists[0]);
   } while (bio);
   task->bio_list = nullptr;
-  blk_put_queue(held[0]);
-  blk_put_queue(held[1]);
+  queue_hold_put(&held[0]);
+  queue_hold_put(&held[1]);
   return ret;
 }
 

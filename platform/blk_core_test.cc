@@ -215,6 +215,35 @@ TEST(Disk, CleanupWaitsForBiosInsideTheRequestFunction) {
   put_disk(t.disk);
 }
 
+test_disk forward_to;
+blk_qc_t forward_fn(struct request_queue *q, struct bio *bio) {
+  bio_result *r = (bio_result *)bio->bi_private;
+  submit_bio(make_bio(forward_to.disk, 0, 0, 0, REQ_OP_READ, nullptr, r));
+  bio_endio(bio);
+  return BLK_QC_T_NONE;
+}
+
+// The submission loop holds each queue it entered until it ends: a queue whose disk and last
+// bio are gone, cleaned up while the loop is in another queue's request function, is not freed
+// under it.
+TEST(Disk, QueueHeldByTheSubmissionLoopUntilItEnds) {
+  init_completion(&inside_entered);
+  init_completion(&inside_release);
+  test_disk from = make_disk(forward_fn, 68, 1, 100, "tfwa");
+  forward_to = make_disk(blocking_fn, 69, 1, 100, "tfwb");
+  bio_result r;
+  std::thread submitter(
+      [&] { submit_bio(make_bio(from.disk, 0, 0, 0, REQ_OP_READ, nullptr, &r)); });
+  wait_for_completion(&inside_entered);
+  EXPECT_EQ(1, r.ended.load());
+  destroy_disk(from);
+  EXPECT_TRUE(blk_queue_dead(from.q));
+  complete(&inside_release);
+  submitter.join();
+  EXPECT_EQ(2, r.ended.load());
+  destroy_disk(forward_to);
+}
+
 std::atomic<long> via_replacement;
 blk_qc_t replacement_fn(struct request_queue *q, struct bio *bio) {
   via_replacement++;

@@ -3,6 +3,7 @@
 #ifndef SNX_PLATFORM_BLK_SETTINGS_H
 #define SNX_PLATFORM_BLK_SETTINGS_H
 
+#include "platform/percpu_refcount.h"
 #include "platform/shard_count.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
@@ -90,6 +91,11 @@ struct request_queue {
 
   // Platform: references (blk_get_queue/blk_put_queue); the queue is freed at zero.
   atomic_t refcount;
+  // Platform: generic_make_request's holds on the queues it enters, in shards so that
+  // submitters on several threads do not take one line from each other at every bio. Live until
+  // blk_cleanup_queue kills it; it holds one reference on the queue for all of them, dropped by
+  // its release.
+  struct percpu_ref submit_holds;
   // Platform: bios now inside make_request_fn; blk_cleanup_queue and a freeze wait for zero.
   // Counted in shards, as the kernel's per-CPU reference is: submitters on several threads do
   // not take one line from each other at every bio.

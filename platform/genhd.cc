@@ -30,12 +30,18 @@ major_registry &majors() {
 }
 
 void free_disk(struct gendisk *disk) {
+  percpu_ref_exit(&disk->bio_pins);
   for (int i = 1; i < disk->minors; i++)
     delete disk->part_tbl[i];
   delete[] disk->part_tbl;
   if (disk->queue_held)
     blk_put_queue(disk->queue);
   delete disk;
+}
+
+// The last bio pinned through the killed bio_pins is gone.
+void disk_pins_release(struct percpu_ref *ref) {
+  put_disk(container_of(ref, struct gendisk, bio_pins));
 }
 
 struct hd_struct *part_lookup(struct gendisk *disk, int partno) {
@@ -61,6 +67,11 @@ struct gendisk *__alloc_disk_node(int minors, int node_id, SNX_CALL_SITE_DEF) {
   int slots = minors > 0 ? minors : 1;
   disk->part_tbl = new (std::nothrow) struct hd_struct *[slots]();
   if (!disk->part_tbl) {
+    delete disk;
+    return nullptr;
+  }
+  if (percpu_ref_init(&disk->bio_pins, disk_pins_release, PERCPU_REF_INIT_DEAD, GFP_KERNEL)) {
+    delete[] disk->part_tbl;
     delete disk;
     return nullptr;
   }
@@ -128,6 +139,12 @@ void device_add_disk(struct device *parent, struct gendisk *disk, SNX_CALL_SITE_
   }
   // The registration holds the disk until del_gendisk.
   atomic_inc(&disk->refcount);
+  // Bios pinned before an earlier del_gendisk may still hold the killed pins: until they are
+  // gone, the new bios take ordinary references.
+  if (percpu_ref_is_zero(&disk->bio_pins)) {
+    atomic_inc(&disk->refcount);
+    percpu_ref_reinit(&disk->bio_pins);
+  }
   disk->part0.devt = devt;
   r.devs[devt] = {disk, 0};
   for (int i = 1; i < disk->minors; i++) {
@@ -150,6 +167,8 @@ void del_gendisk(struct gendisk *disk, SNX_CALL_SITE_DEF) {
     return;
   }
   __atomic_fetch_and(&disk->flags, ~GENHD_FL_UP, __ATOMIC_SEQ_CST);
+  if (!percpu_ref_is_dying(&disk->bio_pins))
+    percpu_ref_kill(&disk->bio_pins);
   for (auto it = r.devs.begin(); it != r.devs.end();) {
     if (it->second.disk == disk)
       it = r.devs.erase(it);

@@ -4,6 +4,7 @@
 #define SNX_PLATFORM_GENHD_H
 
 #include "platform/blk_core.h"
+#include "platform/percpu_refcount.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
 
@@ -71,6 +72,11 @@ struct gendisk {
   // Platform: references (get_disk_and_module/put_disk); freed at zero.
   atomic_t refcount;
   bool queue_held;  // device_add_disk took a queue reference; written before the disk is up
+  // Platform: the submitted bios' holds on the disk (disk_pin), in shards so that submitters and
+  // completions on several threads do not take one line from each other at every bio. Live from
+  // device_add_disk, killed in del_gendisk (both under blk_registry().lock); while live it holds
+  // one reference on the disk for all the bios pinned through it, dropped by its release.
+  struct percpu_ref bio_pins;
 };
 
 // A disk with room for `minors` device numbers (partitions 1..minors-1), one reference held;
@@ -123,7 +129,8 @@ static inline void add_disk(struct gendisk *disk, SNX_CALL_SITE) {
   device_add_disk(nullptr, disk, call_file, call_line);
 }
 // Removes the disk: from now on it cannot be found or opened and I/O to it ends with
-// BLK_STS_IOERR. Block devices and bios still holding it stay safe. May sleep.
+// BLK_STS_IOERR. Block devices and bios still holding it stay safe: the disk is freed after the
+// last of them lets it go. May sleep.
 void del_gendisk(struct gendisk *disk, SNX_CALL_SITE);
 // References; the last put frees the disk, its partitions, and its hold on the queue. Any
 // context.

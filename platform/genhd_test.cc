@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/block_dev.h"
@@ -62,6 +65,93 @@ TEST(Disk, DeletedDiskFailsIoWithoutTouchingFreedMemory) {
   EXPECT_EQ(1, late.ended.load());
   EXPECT_EQ(BLK_STS_IOERR, late.status.load());
   bdput(part);
+  EXPECT_EQ(base, platform_bios_in_use());
+}
+
+std::mutex held_lock;
+std::vector<struct bio *> held_bios;  // guarded by held_lock
+blk_qc_t hold_fn(struct request_queue *q, struct bio *bio) {
+  std::lock_guard<std::mutex> guard(held_lock);
+  held_bios.push_back(bio);
+  return BLK_QC_T_NONE;
+}
+
+std::atomic<int> named_ends;
+void check_name_end_io(struct bio *bio) {
+  EXPECT_STREQ("tpin", bio->bi_disk->disk_name);
+  named_ends++;
+  bio_put(bio);
+}
+
+// Bios submitted on several threads, which the driver still holds when the disk is deleted and
+// its owner drops its reference: they end on other threads, during the removal and after it,
+// each reading the disk, which is freed only after the last of them.
+TEST(Disk, DeletedWhileBiosFromManyThreadsAreInFlightIsFreedAfterTheLast) {
+  constexpr int kThreads = 4, kPerThread = 64;
+  long base = platform_bios_in_use();
+  test_disk t = make_disk(hold_fn, 52, 1, 100, "tpin");
+  held_bios.clear();
+  named_ends = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++)
+    threads.emplace_back([&] {
+      for (int n = 0; n < kPerThread; n++) {
+        struct bio *bio = bio_alloc(GFP_NOIO, 0);
+        bio->bi_disk = t.disk;
+        bio->bi_end_io = check_name_end_io;
+        submit_bio(bio);
+      }
+    });
+  for (std::thread &th : threads)
+    th.join();
+  threads.clear();
+  ASSERT_EQ((size_t)kThreads * kPerThread, held_bios.size());
+  for (struct bio *bio : held_bios)
+    ASSERT_TRUE(bio->__bi_disk_pin_live) << "pinned through the disk's shards";
+
+  std::atomic<bool> go{false}, destroyed{false};
+  for (int i = 0; i < kThreads; i++)
+    threads.emplace_back([&, i] {
+      while (!go.load())
+        std::this_thread::yield();
+      // The first of each thread's share ends once the removal is over, the others race it.
+      for (int n = 1; n < kPerThread; n++)
+        bio_endio(held_bios[(size_t)i * kPerThread + n]);
+      while (!destroyed.load())
+        std::this_thread::yield();
+      bio_endio(held_bios[(size_t)i * kPerThread]);
+    });
+  go = true;
+  destroy_disk(t);
+  destroyed = true;
+  for (std::thread &th : threads)
+    th.join();
+  EXPECT_EQ(kThreads * kPerThread, named_ends.load());
+  EXPECT_EQ(base, platform_bios_in_use());
+}
+
+// A disk deleted and added again while a bio pinned before still holds it: the bios of its
+// second life hold it too, and it lives until the last bio of either goes.
+TEST(Disk, AddedAgainWhileAnEarlierBioHoldsItLivesUntilTheLastBio) {
+  long base = platform_bios_in_use();
+  test_disk t = make_disk(hold_fn, 54, 1, 100, "tpin");
+  held_bios.clear();
+  named_ends = 0;
+  auto submit = [&] {
+    struct bio *bio = bio_alloc(GFP_NOIO, 0);
+    bio->bi_disk = t.disk;
+    bio->bi_end_io = check_name_end_io;
+    submit_bio(bio);
+  };
+  submit();
+  del_gendisk(t.disk);
+  add_disk(t.disk);
+  submit();
+  ASSERT_EQ(2u, held_bios.size());
+  bio_endio(held_bios[0]);
+  destroy_disk(t);
+  bio_endio(held_bios[1]);
+  EXPECT_EQ(2, named_ends.load());
   EXPECT_EQ(base, platform_bios_in_use());
 }
 
