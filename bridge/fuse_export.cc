@@ -501,6 +501,15 @@ void clear_stale_mount(const std::string &dir) {
   }
 }
 
+// Ends the session and wakes every worker that sleeps, for good: the eventfd stays readable.
+// Its write fails only when the count would overflow, which a few writes never reach.
+void send_workers_out(struct bridge_export *e) {
+  fuse_session_exit(e->se);
+  uint64_t one = 1;
+  ssize_t sent = write(e->stop_fd, &one, sizeof(one));
+  (void)sent;
+}
+
 // A worker of the session. It reads the device when poll shows a request. Finding none, it
 // watches the device for kWatch when no other worker does, else it sleeps in epoll, where a
 // request wakes one sleeper only (EPOLLEXCLUSIVE), and none that is busy, as blocked readers of
@@ -537,10 +546,7 @@ void serve(struct bridge_export *e) {
     int n = epoll_wait(ep, &ev, 1, -1);
     over = (n < 0 && errno != EINTR) || (n == 1 && ev.data.u32 == 1);
   }
-  fuse_session_exit(e->se);
-  uint64_t one = 1;
-  ssize_t sent = write(e->stop_fd, &one, sizeof(one));
-  (void)sent;
+  send_workers_out(e);
   free(buf.mem);
   if (ep >= 0)
     close(ep);
@@ -636,10 +642,7 @@ int export_stop(struct bridge_export *e) {
     umount2(e->dir.c_str(), MNT_DETACH);
     abort_connection(e->connection);
   }
-  fuse_session_exit(e->se);
-  uint64_t one = 1;
-  if (write(e->stop_fd, &one, sizeof(one)) != sizeof(one))
-    error = -errno;
+  send_workers_out(e);
   if (!wait_ended(e)) {
     error = -EBUSY;
     abort_connection(e->connection);
