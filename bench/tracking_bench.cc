@@ -6,12 +6,16 @@
 // agent runs them: started through the control device, with an I/O worker lent through RunIOThread
 // and a backing file. Each case also runs with eight writers sharing its writes, against a
 // baseline written the same way; the records' baseline is the same writers' writes with tracking
-// off. The table comes last.
+// off. A case and its baseline take turns within each repetition (a pass each for the records,
+// 8 MiB each for the writes), so that a swing of the machine's speed meets both. The table comes
+// last.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +41,9 @@ constexpr int kWriters = 2;
 constexpr int kScaledWriters = 8;  // the writers of the cases at scale
 constexpr int kRounds = 4;         // passes over the origin per records benchmark
 constexpr int kWritePasses = 4;    // passes over the origin per write benchmark
+// What the writers write to one origin before the other has its turn: long against the turn's
+// two barriers, short against the machine's swings.
+constexpr size_t kTurnBytes = 8 << 20;
 constexpr int kRepetitions = 3;
 constexpr int kBatches[] = {1, 64, 4096};
 constexpr unsigned int kBlockSize = 4096;
@@ -174,142 +181,152 @@ void teardown_origin(origin *o) {
   unlink(o->s.backing_path.c_str());
 }
 
-// Each iteration: the writers rewrite the whole origin while a fetcher drains the records.
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One pass of `writers_count` writers over an origin, each over its own slice: its seconds.
+double write_pass(origin *o, int writers_count) {
+  const size_t slice = kRegionBytes / (size_t)writers_count;
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < writers_count; w++)
+    writers.emplace_back(write_slice, o->h, w * slice, (w + 1) * slice);
+  for (std::thread &t : writers)
+    t.join();
+  return seconds_since(t0);
+}
+
+// Each round: the writers rewrite the whole origin without tracking (the baseline: the rate at
+// which they alone could produce change records), then the tracked one while a fetcher drains
+// the records, so that the two passes meet the same moment of the machine.
 void bm_records(benchmark::State &state, int batch, int writers_count) {
   drain_records();
-  const size_t slice = kRegionBytes / (size_t)writers_count;
-  long long total = 0;
+  const long long per_pass = (long long)(kRegionBytes / kWriteBytes);
+  double alone = 0, tracked_s = 0;
   for (auto _ : state) {
+    alone += write_pass(&plain, writers_count);
+    auto t0 = std::chrono::steady_clock::now();
     fetcher f(batch);
-    std::vector<std::thread> writers;
-    for (int w = 0; w < writers_count; w++)
-      writers.emplace_back(write_slice, tracked.h, w * slice, (w + 1) * slice);
-    for (std::thread &t : writers)
-      t.join();
-    long long expected = (long long)(kRegionBytes / kWriteBytes);
-    if (f.finish(expected) != expected) {
-      state.SkipWithError("more change records than writes");
-      break;
-    }
-    total += expected;
+    write_pass(&tracked, writers_count);
+    if (f.finish(per_pass) != per_pass)
+      agent_die(kProgram, "more change records than writes");
+    double spent = seconds_since(t0);
+    tracked_s += spent;
+    state.SetIterationTime(spent);
   }
-  state.SetItemsProcessed(total);
+  double records = (double)(per_pass * state.iterations());
+  state.counters["records/s"] = records / tracked_s;
+  state.counters["alone/s"] = records / alone;
+  state.counters["records/alone"] = alone / tracked_s;
 }
 
-// The same writers and writes as bm_records, on the origin without tracking and with no
-// fetcher: the rate at which the writers alone could produce change records.
-void bm_records_baseline(benchmark::State &state, int writers_count) {
-  const size_t slice = kRegionBytes / (size_t)writers_count;
-  long long total = 0;
-  for (auto _ : state) {
-    std::vector<std::thread> writers;
-    for (int w = 0; w < writers_count; w++)
-      writers.emplace_back(write_slice, plain.h, w * slice, (w + 1) * slice);
-    for (std::thread &t : writers)
-      t.join();
-    total += (long long)(kRegionBytes / kWriteBytes);
-  }
-  state.SetItemsProcessed(total);
-}
+// The threads of the running write case meet here between turns; made by its first thread
+// before the timed loop, which starts on a barrier of all its threads.
+std::unique_ptr<std::barrier<>> turn_barrier;
+double turn_seconds[2];  // without tracking, with; changed by the first thread between turns
 
-// Each of the benchmark's threads writes its own slice of the origin.
-void timed_writes(benchmark::State &state, origin *o) {
-  size_t slice = kRegionBytes / (size_t)state.threads(),
-         base = (size_t)state.thread_index() * slice;
-  size_t i = 0;
-  for (auto _ : state) {
-    loff_t off = (loff_t)(base + i++ * kWriteBytes % slice);
-    if (blockio_pwrite(o->h, write_data.data(), kWriteBytes, off) != (ssize_t)kWriteBytes) {
-      state.SkipWithError("origin write failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed((int64_t)(state.iterations() * kWriteBytes));
-}
-
-void bm_write_off(benchmark::State &state) {
-  timed_writes(state, &plain);
-}
-
-// The cost of recording alone: the records pile up and are drained after the timed writes. The
-// first thread drains; the timed loop starts and ends on a barrier of all threads.
-void bm_write_on_queued(benchmark::State &state) {
-  if (state.thread_index() == 0)
-    drain_records();
-  timed_writes(state, &tracked);
-  if (state.thread_index() == 0)
-    drain_records();
-}
-
-// An agent drains the queue meanwhile, as it would in service.
-void bm_write_on_draining(benchmark::State &state) {
+// The benchmark's threads rewrite the origin without tracking and the tracked one in turns, each
+// thread its own slice: `draining` has a fetcher take the records meanwhile, as an agent in
+// service would; otherwise they pile up and are drained after the timing.
+void write_turns(benchmark::State &state, bool draining) {
+  const size_t threads = (size_t)state.threads(), me = (size_t)state.thread_index();
+  const size_t slice = kRegionBytes / threads, base = me * slice;
+  const size_t turn_writes = kTurnBytes / threads / kWriteBytes;
+  const size_t total = kWritePasses * kRegionBytes / threads / kWriteBytes;
   std::unique_ptr<fetcher> f;
-  if (state.thread_index() == 0) {
+  if (me == 0) {
     drain_records();
-    f = std::make_unique<fetcher>(4096);
+    turn_barrier = std::make_unique<std::barrier<>>((std::ptrdiff_t)threads);
+    turn_seconds[0] = turn_seconds[1] = 0;
+    if (draining)
+      f = std::make_unique<fetcher>(4096);
   }
-  timed_writes(state, &tracked);
-  long long expected = (long long)state.iterations() * state.threads();
+  for (auto _ : state) {
+    for (size_t at = 0; at < total; at += turn_writes) {
+      for (origin *o : {&plain, &tracked}) {
+        turn_barrier->arrive_and_wait();
+        auto t0 = std::chrono::steady_clock::now();
+        for (size_t i = at; i < at + turn_writes && i < total; i++) {
+          loff_t off = (loff_t)(base + i * kWriteBytes % slice);
+          if (blockio_pwrite(o->h, write_data.data(), kWriteBytes, off) != (ssize_t)kWriteBytes)
+            agent_die(kProgram, "origin write failed");
+        }
+        turn_barrier->arrive_and_wait();
+        if (me == 0)
+          turn_seconds[o == &tracked] += seconds_since(t0);
+      }
+    }
+    // The first thread's last times are in before any thread reads them.
+    turn_barrier->arrive_and_wait();
+    state.SetIterationTime(turn_seconds[0] + turn_seconds[1]);
+  }
+  if (me != 0)
+    return;
+  long long expected = (long long)(total * threads);
   if (f && f->finish(expected) != expected)
-    state.SkipWithError("more change records than writes");
+    agent_die(kProgram, "more change records than writes");
+  if (!f)
+    drain_records();
+  double bytes = (double)(total * threads * kWriteBytes);
+  state.counters["off/s"] = bytes / turn_seconds[0];
+  state.counters["on/s"] = bytes / turn_seconds[1];
+  state.counters["on/off"] = turn_seconds[0] / turn_seconds[1];
+  turn_barrier.reset();
 }
 
-// The console output as usual, keeping each benchmark's median rate for the table.
+void bm_write_on_queued(benchmark::State &state) {
+  write_turns(state, false);
+}
+
+void bm_write_on_draining(benchmark::State &state) {
+  write_turns(state, true);
+}
+
+// The console output as usual, keeping each benchmark's median counters for the table.
 class table_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &reports) override {
     ConsoleReporter::ReportRuns(reports);
-    for (const Run &r : reports) {
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median" || r.error_occurred)
-        continue;
-      for (const char *counter : {"items_per_second", "bytes_per_second"}) {
-        auto it = r.counters.find(counter);
-        if (it != r.counters.end())
-          rates[r.run_name.function_name] = it->second.value;
-      }
-    }
+    for (const Run &r : reports)
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+        for (const auto &[name, counter] : r.counters)
+          values[r.run_name.function_name + " " + name] = counter.value;
   }
-  std::map<std::string, double> rates;
+  std::map<std::string, double> values;
 };
 
-void print_table(const std::map<std::string, double> &rates) {
+void print_table(const std::map<std::string, double> &values) {
+  auto find = [&](const std::string &key, double *v) {
+    auto it = values.find(key);
+    if (it == values.end())
+      return false;
+    *v = it->second;
+    return true;
+  };
   for (const char *suffix : {"", "/8_writers"}) {
     std::string writers = *suffix ? " (8 writers)" : "";
-    auto alone = rates.find(std::string("records_baseline") + suffix);
-    printf("\n%-40s %14s %10s\n", ("Change records, end to end" + writers).c_str(), "records/s",
-           "/ writes");
+    printf("\n%-44s %14s %14s %10s\n", ("Change records, end to end" + writers).c_str(),
+           "records/s", "tracking off", "/ off");
     for (int batch : kBatches) {
-      auto it = rates.find("records_batch_" + std::to_string(batch) + suffix);
+      std::string name = "records_batch_" + std::to_string(batch) + suffix;
       std::string label = "batch of " + std::to_string(batch);
-      if (it == rates.end()) {
-        printf("%-40s %14s %10s\n", label.c_str(), "-", "-");
-        continue;
-      }
-      printf("%-40s %14.0f", label.c_str(), it->second);
-      if (alone != rates.end() && alone->second > 0)
-        printf(" %9.3fx\n", it->second / alone->second);
+      double rate, alone, ratio;
+      if (find(name + " records/s", &rate) && find(name + " alone/s", &alone) &&
+          find(name + " records/alone", &ratio))
+        printf("%-44s %14.0f %14.0f %9.3fx\n", label.c_str(), rate, alone, ratio);
       else
-        printf(" %10s\n", "-");
+        printf("%-44s %14s %14s %10s\n", label.c_str(), "-", "-", "-");
     }
-    if (alone == rates.end())
-      printf("%-40s %14s\n", "the same writes, tracking off", "-");
-    else
-      printf("%-40s %14.0f\n", "the same writes, tracking off", alone->second);
-    auto off = rates.find(std::string("write_tracking_off") + suffix);
-    printf("\n%-40s %14s %10s\n", ("Origin rewrites of preserved blocks" + writers).c_str(),
-           "MiB/s", "/ off");
-    for (const char *name :
-         {"write_tracking_off", "write_tracking_on_queued", "write_tracking_on_draining"}) {
-      auto it = rates.find(std::string(name) + suffix);
-      if (it == rates.end()) {
-        printf("%-40s %14s %10s\n", name, "-", "-");
-        continue;
-      }
-      printf("%-40s %14.1f", name, it->second / (1 << 20));
-      if (off != rates.end() && off->second > 0)
-        printf(" %9.3fx\n", it->second / off->second);
+    printf("\n%-44s %14s %14s %10s\n", ("Origin rewrites of preserved blocks" + writers).c_str(),
+           "on MiB/s", "off MiB/s", "/ off");
+    for (const char *name : {"write_tracking_on_queued", "write_tracking_on_draining"}) {
+      std::string key = std::string(name) + suffix;
+      double on, off, ratio;
+      if (find(key + " on/s", &on) && find(key + " off/s", &off) && find(key + " on/off", &ratio))
+        printf("%-44s %14.1f %14.1f %9.3fx\n", name, on / (1 << 20), off / (1 << 20), ratio);
       else
-        printf(" %10s\n", "-");
+        printf("%-44s %14s %14s %10s\n", name, "-", "-", "-");
     }
   }
 }
@@ -317,18 +334,7 @@ void print_table(const std::map<std::string, double> &rates) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Each ratio's baseline and case run their repetitions in random turns rather than one after
-  // the other, so that a change in the machine's load between them does not tilt the ratio.
-  std::vector<char *> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  bool chosen = false;
-  for (char *arg : args)
-    chosen |= strncmp(arg, interleave, strlen("--benchmark_enable_random_interleaving")) == 0;
-  if (!chosen)
-    args.insert(args.begin() + 1, interleave);
-  args.push_back(nullptr);
-  int nargs = (int)args.size() - 1;
-  scratch = bench_start(&nargs, args.data(), kProgram, "snx-tbench");
+  scratch = bench_start(&argc, argv, kProgram, "snx-tbench");
 
   agent_init(&bench_agent);
   if (agent_load(&bench_agent))
@@ -339,7 +345,6 @@ int main(int argc, char **argv) {
   setup_origin(&plain, USER_SPACE_FILE);
 
   // The machine may be busy with other work: the table takes the median of a few runs.
-  const int64_t writes = (int64_t)(kWritePasses * kRegionBytes / kWriteBytes);
   for (int writers : {kWriters, kScaledWriters}) {
     std::string suffix = writers == kWriters ? "" : "/8_writers";
     for (int batch : kBatches)
@@ -348,35 +353,27 @@ int main(int argc, char **argv) {
           ->Iterations(kRounds)
           ->Repetitions(kRepetitions)
           ->ReportAggregatesOnly(true)
-          ->UseRealTime()
+          ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("records_baseline" + suffix).c_str(), bm_records_baseline,
-                                 writers)
-        ->Iterations(kRounds)
-        ->Repetitions(kRepetitions)
-        ->ReportAggregatesOnly(true)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    // The baseline's writes are shared as the cases' are: one thread, or eight.
+    // The cases' writes are shared as the records' are not: one thread, or eight.
     int threads = writers == kWriters ? 1 : kScaledWriters;
     struct {
       const char *name;
       void (*fn)(benchmark::State &);
-    } writes_cases[] = {{"write_tracking_off", bm_write_off},
-                        {"write_tracking_on_queued", bm_write_on_queued},
+    } writes_cases[] = {{"write_tracking_on_queued", bm_write_on_queued},
                         {"write_tracking_on_draining", bm_write_on_draining}};
     for (const auto &c : writes_cases)
       benchmark::RegisterBenchmark((c.name + suffix).c_str(), c.fn)
-          ->Iterations(writes / threads)
+          ->Iterations(1)
           ->Threads(threads)
           ->Repetitions(kRepetitions)
           ->ReportAggregatesOnly(true)
-          ->UseRealTime()
-          ->Unit(benchmark::kMicrosecond);
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
   }
   table_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_table(reporter.rates);
+  print_table(reporter.values);
   benchmark::Shutdown();
 
   teardown_origin(&tracked);
