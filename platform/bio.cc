@@ -18,7 +18,7 @@
 #include "platform/shard_count.h"
 #include "platform/slab.h"
 
-struct bio_set fs_bio_set = {0, 2, BIOSET_NEED_BVECS, true};
+struct bio_set fs_bio_set ____cacheline_aligned = {0, 2, BIOSET_NEED_BVECS, true};
 
 namespace {
 

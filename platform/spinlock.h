@@ -9,6 +9,13 @@
 #include "platform/context.h"
 #include "platform/types.h"
 
+// Not in Linux 4.18: a lock, semaphore, mutex, wait queue head, completion or list head defined
+// with its macro (DEFINE_SPINLOCK, DEFINE_SEMAPHORE, LIST_HEAD, ...) starts a cache line of its
+// own, as ____cacheline_aligned_in_smp would put it. The platform's waits watch such objects
+// while they spin, and a module's globals otherwise pack into shared lines: a waiter watching
+// one object, or a thread taking it, would keep pulling the line from threads that only use its
+// neighbours.
+
 #if defined(__SANITIZE_THREAD__)
 #define SNX_SPIN_TRIES 0
 #elif defined(__has_feature)
@@ -40,7 +47,7 @@ struct spinlock_t {
   std::mutex m;
 };
 
-#define DEFINE_SPINLOCK(name) spinlock_t name
+#define DEFINE_SPINLOCK(name) spinlock_t name ____cacheline_aligned
 static inline void spin_lock_init(spinlock_t *lock) {
   (void)lock;
 }
@@ -74,7 +81,7 @@ struct spinlock_t {
   std::atomic<int> word{SPIN_FREE};  // SPIN_CONTENDED: held, and a waiter may sleep on it
 };
 
-#define DEFINE_SPINLOCK(name) spinlock_t name
+#define DEFINE_SPINLOCK(name) spinlock_t name ____cacheline_aligned
 static inline void spin_lock_init(spinlock_t *lock) {
   lock->word.store(SPIN_FREE, std::memory_order_relaxed);
 }

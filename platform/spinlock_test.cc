@@ -4,12 +4,34 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "platform/wait.h"
+
 namespace {
+
+// Globals as a module defines them.
+DEFINE_SPINLOCK(global_lock);
+DEFINE_SEMAPHORE(global_sem);
+DEFINE_MUTEX(global_mutex);
+DECLARE_RWSEM(global_rwsem);
+DECLARE_WAIT_QUEUE_HEAD(global_wq);
+DECLARE_COMPLETION(global_done);
+LIST_HEAD(global_list);
+
+// A waiter watching one of these objects while it spins must not pull a line that a thread
+// using only a neighbour writes, nor the other way round.
+TEST(SpinlockTest, ObjectsDefinedWithTheirMacrosStartALineOfTheirOwn) {
+  LIST_HEAD(local_list);
+  const void *objects[] = {&global_lock, &global_sem,  &global_mutex, &global_rwsem,
+                           &global_wq,   &global_done, &global_list,  &local_list};
+  for (const void *o : objects)
+    EXPECT_EQ((uintptr_t)o % SMP_CACHE_BYTES, 0u) << o;
+}
 
 // Each way of taking the lock, raced by threads that each update a plain counter under it: a
 // lost update shows a moment when two held it at once.

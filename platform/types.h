@@ -43,6 +43,11 @@ typedef unsigned int blk_qc_t;
 #define READ 0
 #define WRITE 1
 
+// A cache line, and the attribute that starts an object on a line of its own.
+#define L1_CACHE_BYTES 64
+#define SMP_CACHE_BYTES L1_CACHE_BYTES
+#define ____cacheline_aligned __attribute__((__aligned__(SMP_CACHE_BYTES)))
+
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
@@ -75,7 +80,8 @@ struct list_head {
 
 #define LIST_HEAD_INIT(name) \
   { &(name), &(name) }
-#define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
+// Not in Linux 4.18: the head starts a cache line of its own (see spinlock.h).
+#define LIST_HEAD(name) struct list_head name ____cacheline_aligned = LIST_HEAD_INIT(name)
 
 static inline void INIT_LIST_HEAD(struct list_head *list) {
   list->next = list;

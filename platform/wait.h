@@ -29,7 +29,10 @@ struct semaphore {
   struct sleepers waiting;                // guarded by lock
   explicit semaphore(unsigned int n = 0) : count(n) {}
 };
-#define DEFINE_SEMAPHORE(name) struct semaphore name(1)
+#define DEFINE_SEMAPHORE(name)                  \
+  struct semaphore name ____cacheline_aligned { \
+    1                                           \
+  }
 // The init functions construct the object in place, as the kernel's initialise zeroed memory.
 static inline void sema_init(struct semaphore *sem, int val) {
   new (sem) semaphore((unsigned int)val);
@@ -48,7 +51,7 @@ struct mutex {
   struct task_struct *owner = nullptr;  // guarded by lock; null when unlocked
   struct sleepers waiting;              // guarded by lock
 };
-#define DEFINE_MUTEX(name) struct mutex name
+#define DEFINE_MUTEX(name) struct mutex name ____cacheline_aligned
 static inline void mutex_init(struct mutex *m) {
   (void)m;
 }
@@ -65,7 +68,7 @@ struct rw_semaphore {
   bool writer = false;      // guarded by lock
   struct sleepers waiting;  // guarded by lock
 };
-#define DECLARE_RWSEM(name) struct rw_semaphore name
+#define DECLARE_RWSEM(name) struct rw_semaphore name ____cacheline_aligned
 static inline void init_rwsem(struct rw_semaphore *sem) {
   (void)sem;
 }
@@ -93,7 +96,7 @@ struct wait_queue_head {
 };
 typedef struct wait_queue_head wait_queue_head_t;
 
-#define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name
+#define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name ____cacheline_aligned
 #define DEFINE_WAIT(name) wait_queue_entry_t name(get_current())
 static inline void init_waitqueue_head(wait_queue_head_t *wq) {
   (void)wq;
@@ -186,7 +189,7 @@ struct completion {
   unsigned int done = 0;    // guarded by lock
   struct sleepers waiting;  // guarded by lock
 };
-#define DECLARE_COMPLETION(name) struct completion name
+#define DECLARE_COMPLETION(name) struct completion name ____cacheline_aligned
 static inline void init_completion(struct completion *c) {
   new (c) completion;
 }
