@@ -347,19 +347,6 @@ void bm_case(benchmark::State &state, const bench_target *t) {
   turn_barrier.reset();
 }
 
-// The console output as usual, keeping each benchmark's median counters for the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &reports) override {
-    ConsoleReporter::ReportRuns(reports);
-    for (const Run &r : reports)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-        for (const auto &[name, counter] : r.counters)
-          values[r.run_name.function_name + " " + name] = counter.value;
-  }
-  std::map<std::string, double> values;
-};
-
 void print_ratios(const std::map<std::string, double> &values) {
   // The goals differ by back-end: a memory disk's own I/O costs next to nothing, so the driver's
   // fixed steps weigh more against it.
@@ -451,7 +438,7 @@ int main(int argc, char **argv) {
     b->Iterations(1)->Threads(t.sc->threads)->Repetitions(kRepetitions);
     b->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
-  ratio_reporter reporter;
+  median_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter.values);
   benchmark::Shutdown();

@@ -283,19 +283,6 @@ void bm_write_on_draining(benchmark::State &state) {
   write_turns(state, true);
 }
 
-// The console output as usual, keeping each benchmark's median counters for the table.
-class table_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &reports) override {
-    ConsoleReporter::ReportRuns(reports);
-    for (const Run &r : reports)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-        for (const auto &[name, counter] : r.counters)
-          values[r.run_name.function_name + " " + name] = counter.value;
-  }
-  std::map<std::string, double> values;
-};
-
 void print_table(const std::map<std::string, double> &values) {
   auto find = [&](const std::string &key, double *v) {
     auto it = values.find(key);
@@ -371,7 +358,7 @@ int main(int argc, char **argv) {
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
   }
-  table_reporter reporter;
+  median_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_table(reporter.values);
   benchmark::Shutdown();
