@@ -18,7 +18,6 @@
 #include <atomic>
 #include <barrier>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,9 +79,13 @@ struct scale {
 };
 const scale scales[] = {{"", 1, 1}, {"/4_sessions", 4, 1}, {"/8_writers", 1, 8}};
 
+std::string image_of(const char *name) {
+  return scratch + "/" + name + ".img";
+}
+
 void make_disk(const char *name, bool file, bool mount, struct agent_origin *o,
                struct blockio **h) {
-  std::string image = scratch + "/" + name + ".img";
+  std::string image = image_of(name);
   agent_origin_config config;
   config.sectors = kRegionBytes / SECTOR_SIZE;
   config.image = file ? image.c_str() : nullptr;
@@ -116,8 +119,8 @@ void teardown_env(origin_env *env, bool file) {
   agent_origin_destroy(&bench_agent, &env->o);
   agent_origin_destroy(&bench_agent, &env->twin);
   if (file) {
-    unlink((scratch + "/origin.img").c_str());
-    unlink((scratch + "/twin.img").c_str());
+    unlink(image_of("origin").c_str());
+    unlink(image_of("twin").c_str());
   }
 }
 
@@ -247,7 +250,7 @@ struct bench_target {
 // The running case's sessions, snapshot devices, turn barrier and time per kind: made by its
 // first thread before the timed loop (which starts on a barrier of all its threads), and read by
 // the others inside it.
-std::unique_ptr<std::vector<std::unique_ptr<session>>> case_sessions;
+std::vector<std::unique_ptr<session>> case_sessions;
 std::vector<dev_t> case_snap_devs;
 std::unique_ptr<std::barrier<>> turn_barrier;
 std::vector<double> case_seconds;  // per kind; changed by the first thread between turns
@@ -256,11 +259,10 @@ void bm_case(benchmark::State &state, const bench_target *t) {
   const bench_case &c = *t->c;
   const size_t threads = (size_t)state.threads(), me = (size_t)state.thread_index();
   if (me == 0) {
-    case_sessions = std::make_unique<std::vector<std::unique_ptr<session>>>();
     case_snap_devs.clear();
     for (int i = 0; c.sessions && i < t->sc->sessions; i++) {
-      case_sessions->push_back(std::make_unique<session>(t->env));
-      case_snap_devs.push_back(agent_snap_dev(case_sessions->back()->s.id));
+      case_sessions.push_back(std::make_unique<session>(t->env));
+      case_snap_devs.push_back(agent_snap_dev(case_sessions.back()->s.id));
     }
     if (c.preserve) {
       write_region(t->env->h);
@@ -302,26 +304,14 @@ void bm_case(benchmark::State &state, const bench_target *t) {
       }
       hs.push_back(h);
     }
-    for (size_t at = 0; at < total_ops; at += turn_ops) {
-      size_t n = turn_ops < total_ops - at ? turn_ops : total_ops - at;
-      for (size_t k = 0; k < c.kinds.size(); k++) {
-        turn_barrier->arrive_and_wait();
-        auto t0 = std::chrono::steady_clock::now();
-        for (size_t i = at; i < at + n; i++) {
-          loff_t off = (loff_t)(base + i * unit % slice);
-          ssize_t done = c.write ? blockio_pwrite(hs[k], write_data.data(), unit, off)
-                                 : blockio_pread(hs[k], buf.data(), unit, off);
-          if (done != (ssize_t)unit)
-            agent_die(kProgram, "%s failed at %lld", c.kinds[k].name, (long long)off);
-        }
-        turn_barrier->arrive_and_wait();
-        if (me == 0)
-          case_seconds[k] +=
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      }
-    }
-    // The first thread's last times are in before any thread reads them.
-    turn_barrier->arrive_and_wait();
+    take_turns(*turn_barrier, me == 0, c.kinds.size(), total_ops, turn_ops, case_seconds.data(),
+               [&](size_t k, size_t i) {
+                 loff_t off = (loff_t)(base + i * unit % slice);
+                 ssize_t done = c.write ? blockio_pwrite(hs[k], write_data.data(), unit, off)
+                                        : blockio_pread(hs[k], buf.data(), unit, off);
+                 if (done != (ssize_t)unit)
+                   agent_die(kProgram, "%s failed at %lld", c.kinds[k].name, (long long)off);
+               });
     double total = 0;
     for (double s : case_seconds)
       total += s;
@@ -343,7 +333,7 @@ void bm_case(benchmark::State &state, const bench_target *t) {
       state.counters[std::string(c.kinds[k].name) + "/" + c.kinds[d].name] =
           case_seconds[d] / case_seconds[k];
   }
-  case_sessions.reset();
+  case_sessions.clear();
   turn_barrier.reset();
 }
 
@@ -384,16 +374,16 @@ void print_ratios(const std::map<std::string, double> &values) {
   printf("\n");
   for (const scale &sc : scales) {
     for (const ratio &r : ratios) {
-      if (!values.count(std::string(envs[0].backend) + "/" + r.bench + sc.suffix + " " +
-                        r.counter) &&
-          !values.count(std::string(envs[1].backend) + "/" + r.bench + sc.suffix + " " + r.counter))
+      auto value = [&](const origin_env &env) {
+        return values.find(std::string(env.backend) + "/" + r.bench + sc.suffix + " " + r.counter);
+      };
+      if (value(envs[0]) == values.end() && value(envs[1]) == values.end())
         continue;
       std::string label =
           std::string(r.label) + (*sc.suffix ? " " : "") + (*sc.suffix ? sc.suffix + 1 : "");
       printf("%-60s", label.c_str());
       for (size_t e = 0; e < std::size(envs); e++) {
-        auto it =
-            values.find(std::string(envs[e].backend) + "/" + r.bench + sc.suffix + " " + r.counter);
+        auto it = value(envs[e]);
         if (it == values.end()) {
           printf(" %16s", "-");
           continue;

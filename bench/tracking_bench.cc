@@ -181,10 +181,6 @@ void teardown_origin(origin *o) {
   unlink(o->s.backing_path.c_str());
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // One pass of `writers_count` writers over an origin, each over its own slice: its seconds.
 double write_pass(origin *o, int writers_count) {
   const size_t slice = kRegionBytes / (size_t)writers_count;
@@ -243,22 +239,14 @@ void write_turns(benchmark::State &state, bool draining) {
       f = std::make_unique<fetcher>(4096);
   }
   for (auto _ : state) {
-    for (size_t at = 0; at < total; at += turn_writes) {
-      for (origin *o : {&plain, &tracked}) {
-        turn_barrier->arrive_and_wait();
-        auto t0 = std::chrono::steady_clock::now();
-        for (size_t i = at; i < at + turn_writes && i < total; i++) {
+    // Kind 0 writes the origin without tracking, kind 1 the tracked one.
+    take_turns(
+        *turn_barrier, me == 0, 2, total, turn_writes, turn_seconds, [&](size_t k, size_t i) {
           loff_t off = (loff_t)(base + i * kWriteBytes % slice);
-          if (blockio_pwrite(o->h, write_data.data(), kWriteBytes, off) != (ssize_t)kWriteBytes)
+          if (blockio_pwrite((k ? &tracked : &plain)->h, write_data.data(), kWriteBytes, off) !=
+              (ssize_t)kWriteBytes)
             agent_die(kProgram, "origin write failed");
-        }
-        turn_barrier->arrive_and_wait();
-        if (me == 0)
-          turn_seconds[o == &tracked] += seconds_since(t0);
-      }
-    }
-    // The first thread's last times are in before any thread reads them.
-    turn_barrier->arrive_and_wait();
+        });
     state.SetIterationTime(turn_seconds[0] + turn_seconds[1]);
   }
   if (me != 0)
